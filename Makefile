@@ -1,0 +1,31 @@
+# Rilo desktop. `make run` starts the app, `make test` runs every test,
+# `make bench` runs the benchmarks. Each installs what is missing first.
+SHELL := /bin/bash
+BUILD_DIR := build
+WERROR := $(if $(CI),ON,OFF)
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps configure build run test bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset default -DRILO_WERROR=$(WERROR) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+run: build
+	@bash scripts/run-app.sh
+
+test: build
+	@bash scripts/run-tests.sh
+
+bench: build
+	@bash scripts/run-bench.sh
+
+clean:
+	rm -rf $(BUILD_DIR) build-release build-asan build-tsan

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the app and the tests need.
+# Idempotent: packages already present are left alone, and apt is only
+# consulted when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build pkg-config git
+  # libraries
+  nlohmann-json3-dev rapidjson-dev libssl-dev libcurl4-openssl-dev libbrotli-dev
+  libidn2-dev libsodium-dev libsecret-1-dev libglib2.0-dev libgtk-3-dev
+  libwebkit2gtk-4.1-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  clang-19 libclang-rt-19-dev
+  # real services and a virtual display for tests and headless runs
+  dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth xdotool imagemagick
+  at-spi2-core nodejs openssl curl ca-certificates python3 procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

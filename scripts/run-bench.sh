@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark; each prints its ratios against the floor.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+status=0
+for b in build/bench_*; do
+  [ -x "$b" ] || continue
+  echo "== ${b#build/}"
+  "$b" || status=1
+done
+exit $status

@@ -1,0 +1,275 @@
+#include "app/headless_driver.hpp"
+
+#include <cstring>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "common/json.hpp"
+#include "main/assembly.hpp"
+#include "main/assets.hpp"
+#include "main/config.hpp"
+#include "platform/headless/headless_host.hpp"
+
+namespace rilo {
+namespace {
+
+using platform::headless::HeadlessHost;
+using platform::headless::LineOutput;
+
+constexpr std::size_t kMaxLine = 128u * 1024 * 1024;
+
+constexpr const char* kUsage =
+    "usage: rilo-headless [--identifier ID] [--home DIR] [--setting NAME=VALUE]... [--ca-file PATH]\n"
+    "Reads JSON lines on standard input and writes JSON lines to standard output.\n";
+
+struct DriverOptions {
+  std::string identifier;
+  std::string home;
+  std::vector<std::pair<std::string, std::string>> settings;
+};
+
+Result<DriverOptions> parse_options(int argc, char** argv) {
+  DriverOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> Result<std::string> {
+      if (i + 1 >= argc) return fail(arg + " needs a value");
+      return std::string(argv[++i]);
+    };
+    if (arg == "--identifier") {
+      options.identifier = TRY(value());
+    } else if (arg == "--home") {
+      options.home = TRY(value());
+    } else if (arg == "--setting") {
+      std::string pair = TRY(value());
+      auto eq = pair.find('=');
+      if (eq == std::string::npos || eq == 0) return fail("--setting needs NAME=VALUE");
+      options.settings.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
+    } else if (arg == "--ca-file") {
+      options.settings.emplace_back("EXTRA_CA_FILE", TRY(value()));
+    } else if (arg == "--help" || arg == "-h") {
+      return fail("");
+    } else {
+      return fail("unknown option " + arg);
+    }
+  }
+  return options;
+}
+
+// Reads one line of at most kMaxLine bytes. Returns false at end of input;
+// sets too_long (and skips the rest of the line) when it is longer.
+bool read_line(std::FILE* in, std::string& line, bool& too_long) {
+  line.clear();
+  too_long = false;
+  int c;
+  bool any = false;
+  while ((c = std::fgetc(in)) != EOF) {
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < kMaxLine)
+      line.push_back(static_cast<char>(c));
+    else
+      too_long = true;
+  }
+  return any;
+}
+
+class Driver {
+ public:
+  Driver(HeadlessHost& host, LineOutput& out) : host_(host), out_(out) {}
+
+  // Handles one input line; false when input should stop being read.
+  void handle(const std::string& line) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+    auto parsed = parse_json(line);
+    if (!parsed) return error(nullptr, "invalid JSON: " + parsed.error());
+    Json& msg = *parsed;
+    if (!msg.is_object()) return error(nullptr, "each line must be a JSON object");
+
+    if (msg.contains("cmd")) return call(msg);
+    if (msg.contains("panel")) {
+      if (!only(msg, {"panel"})) return;
+      if (msg["panel"].is_null()) return host_.queue_panel_answer({std::nullopt, std::nullopt});
+      if (!msg["panel"].is_string()) return error(nullptr, "`panel` must be a path or null");
+      return host_.queue_panel_answer({msg["panel"].get<std::string>(), std::nullopt});
+    }
+    if (msg.contains("panel_error")) {
+      if (!only(msg, {"panel_error"})) return;
+      if (!msg["panel_error"].is_string()) return error(nullptr, "`panel_error` must be a string");
+      return host_.queue_panel_answer({std::nullopt, msg["panel_error"].get<std::string>()});
+    }
+    if (msg.contains("confirm")) {
+      if (!only(msg, {"confirm"})) return;
+      if (!msg["confirm"].is_boolean()) return error(nullptr, "`confirm` must be true or false");
+      return host_.queue_confirm_answer(msg["confirm"].get<bool>());
+    }
+    if (msg.contains("exit_request")) {
+      if (!only(msg, {"exit_request"}) || !flag(msg, "exit_request")) return;
+      return host_.request_exit_without_code();
+    }
+    if (msg.contains("menu_quit")) {
+      if (!only(msg, {"menu_quit"}) || !flag(msg, "menu_quit")) return;
+      return host_.menu_quit();
+    }
+    if (msg.contains("page_load")) {
+      if (!only(msg, {"page_load", "label"})) return;
+      auto label = label_of(msg);
+      if (!label) return;
+      const Json& what = msg["page_load"];
+      if (what == "started") return host_.page_load(platform::PageLoadEvent::Started, *label);
+      if (what == "finished") return host_.page_load(platform::PageLoadEvent::Finished, *label);
+      return error(nullptr, "`page_load` must be \"started\" or \"finished\"");
+    }
+    if (msg.contains("window_event")) {
+      if (!only(msg, {"window_event", "label"})) return;
+      auto label = label_of(msg);
+      if (!label) return;
+      const Json& what = msg["window_event"];
+      using K = platform::WindowEventKind;
+      if (what == "resized") return host_.window_event(K::Resized, *label);
+      if (what == "focused") return host_.window_event(K::Focused, *label);
+      if (what == "destroyed") return host_.window_event(K::Destroyed, *label);
+      return error(nullptr, "`window_event` must be \"resized\", \"focused\" or \"destroyed\"");
+    }
+    if (msg.contains("advance_ms")) {
+      if (!only(msg, {"advance_ms"})) return;
+      const Json& ms = msg["advance_ms"];
+      if (!ms.is_number_unsigned() || ms.get<std::uint64_t>() > (1ull << 52))
+        return error(nullptr, "`advance_ms` must be a non-negative integer");
+      host_.advance_ms(static_cast<std::int64_t>(ms.get<std::uint64_t>()));
+      return;
+    }
+    if (msg.contains("expiry_tick")) {
+      if (!only(msg, {"expiry_tick"}) || !flag(msg, "expiry_tick")) return;
+      return host_.expiry_tick();
+    }
+    if (msg.contains("wait")) {
+      if (!only(msg, {"wait"}) || !flag(msg, "wait")) return;
+      host_.wait_idle();
+      out_.write(Json{{"waited", true}});
+      return;
+    }
+    error(nullptr, "unknown input: expected a call (\"cmd\") or a scripted answer or event");
+  }
+
+ private:
+  void error(const Json* id, const std::string& text) {
+    if (id)
+      out_.write(Json{{"id", *id}, {"err", text}});
+    else
+      out_.write(Json{{"error", text}});
+  }
+
+  bool only(const Json& msg, std::initializer_list<const char*> allowed, const Json* id = nullptr) {
+    for (auto it = msg.begin(); it != msg.end(); ++it) {
+      bool known = false;
+      for (const char* k : allowed) known = known || it.key() == k;
+      if (!known) {
+        error(id, "unknown key `" + it.key() + "`");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool flag(const Json& msg, const char* key) {
+    if (msg[key] != true) {
+      error(nullptr, std::string("`") + key + "` must be true");
+      return false;
+    }
+    return true;
+  }
+
+  std::optional<std::string> label_of(const Json& msg) {
+    if (!msg.contains("label") || !msg["label"].is_string()) {
+      error(nullptr, "`label` must be a string");
+      return std::nullopt;
+    }
+    return msg["label"].get<std::string>();
+  }
+
+  void call(Json& msg) {
+    Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
+    if (!only(msg, {"id", "cmd", "args", "window", "binary"}, &id)) return;
+    if (!msg["cmd"].is_string()) return error(&id, "`cmd` must be a string");
+    Json args = msg.contains("args") ? msg["args"] : Json::object();
+    if (!args.is_object()) return error(&id, "`args` must be an object");
+    std::string window = "main";
+    if (msg.contains("window")) {
+      if (!msg["window"].is_string()) return error(&id, "`window` must be a string");
+      window = msg["window"].get<std::string>();
+    }
+    std::map<std::string, Bytes, std::less<>> binary;
+    if (msg.contains("binary")) {
+      if (!msg["binary"].is_object()) return error(&id, "`binary` must map argument names to base64 text");
+      for (auto it = msg["binary"].begin(); it != msg["binary"].end(); ++it) {
+        auto bytes = it.value().is_string() ? base64_decode(it.value().get<std::string>()) : std::nullopt;
+        if (!bytes) return error(&id, "`binary." + it.key() + "` must be standard base64 text");
+        binary.emplace(it.key(), std::move(*bytes));
+      }
+    }
+    host_.invoke(std::move(id), msg["cmd"].get<std::string>(), std::move(args), std::move(binary), window);
+  }
+
+  HeadlessHost& host_;
+  LineOutput& out_;
+};
+
+}  // namespace
+
+int run_headless_driver(int argc, char** argv, std::FILE* in, std::FILE* out) {
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    if (!options.error().empty()) std::fprintf(stderr, "rilo-headless: %s\n", options.error().c_str());
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  std::string settings_error;
+  auto config = build_context_on_thread([&] {
+    Config c = Config::from_build_settings();
+    c.assets = &embedded_asset_table();
+    for (const auto& [name, value] : options->settings) {
+      auto set = c.set_setting(name, value);
+      if (!set && settings_error.empty()) settings_error = set.error();
+    }
+    c.set_identifier(options->identifier.empty() ? c.setting("PRODUCTION_IDENTIFIER") : options->identifier);
+    return c;
+  });
+  if (!settings_error.empty()) {
+    std::fprintf(stderr, "rilo-headless: %s\n", settings_error.c_str());
+    return 2;
+  }
+
+  LineOutput output(out);
+  HeadlessHost host(assemble_application(config), {options->home, &output});
+  Driver driver(host, output);
+
+  std::thread reader([&] {
+    std::string line;
+    bool too_long = false;
+    while (!host.exited() && read_line(in, line, too_long)) {
+      if (too_long) {
+        output.write(Json{{"error", "input line longer than " + std::to_string(kMaxLine) + " bytes"}});
+        continue;
+      }
+      driver.handle(line);
+    }
+    // End of input: let the calls in flight answer, then quit as the menu does.
+    host.wait_idle();
+    host.menu_quit();
+  });
+  reader.detach();
+
+  int code = host.run();
+  std::fflush(out);
+  // Workers may still wait on dialogs that will never be answered; the
+  // process ends here as the desktop app's does.
+  std::_Exit(code);
+}
+
+}  // namespace rilo

@@ -1,0 +1,5 @@
+#include <cstdio>
+
+#include "app/headless_driver.hpp"
+
+int main(int argc, char** argv) { return rilo::run_headless_driver(argc, argv, stdin, stdout); }

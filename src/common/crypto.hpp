@@ -1,0 +1,53 @@
+#pragma once
+// SHA-256 and AES-256-GCM over OpenSSL 3's libcrypto.
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "common/result.hpp"
+
+namespace rilo {
+
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// Incremental SHA-256. Not thread-safe; one owner at a time.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(ByteView bytes);
+  // Finishes the digest; the object starts over afterwards.
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+Sha256Digest sha256(ByteView bytes);
+std::string sha256_hex(ByteView bytes);
+
+constexpr std::size_t kAesGcmKeySize = 32;
+constexpr std::size_t kAesGcmNonceSize = 12;
+constexpr std::size_t kAesGcmTagSize = 16;
+
+// Encrypts plaintext with AES-256-GCM; returns ciphertext followed by the
+// 16-byte tag. The key must be 32 bytes and the nonce 12 bytes.
+Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView associated_data, ByteView plaintext);
+
+// Opens ciphertext-and-tag; nullopt when authentication fails or the inputs
+// have the wrong sizes.
+std::optional<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView associated_data,
+                                    ByteView ciphertext_and_tag);
+
+// Compares in time independent of where the inputs differ.
+bool constant_time_equal(ByteView a, ByteView b);
+
+}  // namespace rilo

@@ -1,0 +1,21 @@
+#pragma once
+// JSON values keep the order in which keys were inserted, so that records
+// serialise with their keys in the declared order.
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace rilo {
+
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON text. Refuses a key given twice in one object and nesting
+// deeper than max_depth; the error names the problem and where it is.
+Result<Json> parse_json(std::string_view text, std::size_t max_depth = 256);
+
+// Compact serialisation; invalid UTF-8 in strings is replaced, never thrown.
+std::string to_json_text(const Json& value);
+
+}  // namespace rilo

@@ -1,0 +1,22 @@
+#pragma once
+// Randomness from the operating system's secure source (getrandom).
+// Every function here aborts the process if the kernel cannot supply random
+// bytes: continuing with predictable identifiers or keys would be worse.
+
+#include <string>
+
+#include "common/bytes.hpp"
+
+namespace rilo {
+
+void secure_random_fill(std::span<std::uint8_t> out);
+Bytes secure_random_bytes(std::size_t count);
+
+// 128 random bits as 32 lower-case hexadecimal digits (save session ids,
+// staging names).
+std::string random_id();
+
+// A version 4 UUID in its 36-character lower-case text form.
+std::string uuid_v4();
+
+}  // namespace rilo

@@ -1,0 +1,186 @@
+#include "common/sys.hpp"
+
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace rilo::sys {
+namespace {
+
+template <class F>
+auto retry(F&& f) {
+  for (;;) {
+    auto r = f();
+    if (r != -1 || errno != EINTR) return r;
+  }
+}
+
+std::unexpected<int> last_error() { return std::unexpected(errno); }
+
+}  // namespace
+
+SysResult<UniqueFd> open(const std::string& path, int flags, mode_t mode) {
+  int fd = retry([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+SysResult<UniqueFd> open_at(int dir_fd, const std::string& name, int flags, mode_t mode) {
+  int fd = retry([&] { return ::openat(dir_fd, name.c_str(), flags | O_CLOEXEC, mode); });
+  if (fd < 0) return last_error();
+  return UniqueFd(fd);
+}
+
+SysResult<UniqueFd> open_directory(const std::string& path) {
+  return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+SysResult<UniqueFd> open_directory_at(int dir_fd, const std::string& name) {
+  return open_at(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+SysResult<struct stat> fstat(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  return st;
+}
+
+SysResult<struct stat> stat_at(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return st;
+}
+
+SysResult<struct statvfs> fstatvfs(int fd) {
+  struct statvfs st {};
+  if (retry([&] { return ::fstatvfs(fd, &st); }) != 0) return last_error();
+  return st;
+}
+
+SysResult<std::size_t> read(int fd, void* buffer, std::size_t size) {
+  ssize_t n = retry([&] { return ::read(fd, buffer, size); });
+  if (n < 0) return last_error();
+  return static_cast<std::size_t>(n);
+}
+
+SysResult<std::size_t> pread(int fd, void* buffer, std::size_t size, off_t offset) {
+  ssize_t n = retry([&] { return ::pread(fd, buffer, size, offset); });
+  if (n < 0) return last_error();
+  return static_cast<std::size_t>(n);
+}
+
+SysResult<void> write_all(int fd, ByteView bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = retry([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
+    if (n < 0) return last_error();
+    if (n == 0) return std::unexpected(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+SysResult<void> pwrite_all(int fd, ByteView bytes, off_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = retry([&] {
+      return ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    });
+    if (n < 0) return last_error();
+    if (n == 0) return std::unexpected(EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+SysResult<Bytes> read_to_end(int fd, std::size_t limit) {
+  Bytes out;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    auto n = read(fd, buffer, sizeof buffer);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return out;
+    if (out.size() + *n > limit) return std::unexpected(EFBIG);
+    out.insert(out.end(), buffer, buffer + *n);
+  }
+}
+
+SysResult<void> full_flush(int fd) {
+  if (retry([&] { return ::fdatasync(fd); }) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> flush_directory(int dir_fd) {
+  if (retry([&] { return ::fsync(dir_fd); }) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> link_at(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name) {
+  if (::linkat(old_dir, old_name.c_str(), new_dir, new_name.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> unlink_at(int dir_fd, const std::string& name, int flags) {
+  if (::unlinkat(dir_fd, name.c_str(), flags) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> rename_at(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name) {
+  if (::renameat(old_dir, old_name.c_str(), new_dir, new_name.c_str()) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> rename_noreplace_at(int old_dir, const std::string& old_name, int new_dir,
+                                    const std::string& new_name) {
+  if (::renameat2(old_dir, old_name.c_str(), new_dir, new_name.c_str(), RENAME_NOREPLACE) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> mkdir_at(int dir_fd, const std::string& name, mode_t mode) {
+  if (::mkdirat(dir_fd, name.c_str(), mode) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> ftruncate(int fd, off_t length) {
+  if (retry([&] { return ::ftruncate(fd, length); }) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> fchmod(int fd, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> flock(int fd, int operation) {
+  if (retry([&] { return ::flock(fd, operation); }) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> signal_zero(pid_t pid) {
+  if (::kill(pid, 0) != 0) return last_error();
+  return {};
+}
+
+SysResult<void> create_directories(const std::string& path) {
+  if (path.empty()) return std::unexpected(ENOENT);
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    partial = path.substr(0, next);
+    pos = next + 1;
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
+  return {};
+}
+
+}  // namespace rilo::sys

@@ -1,0 +1,68 @@
+#pragma once
+// The syscall layer. Each call is wrapped once: errno is captured on the spot
+// and returned as the error value, EINTR is retried, descriptors come back
+// owned. Nothing outside this file reads errno. Turn an error into the text
+// the web client sees with os_error_text(error).
+//
+// Linux mapping of the durable flush: files use fdatasync, directories fsync.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <expected>
+#include <string>
+
+#include "common/bytes.hpp"
+#include "common/os_error.hpp"
+#include "common/unique_fd.hpp"
+
+namespace rilo::sys {
+
+template <class T>
+using SysResult = std::expected<T, int>;  // error: errno value
+
+SysResult<UniqueFd> open(const std::string& path, int flags, mode_t mode = 0);
+SysResult<UniqueFd> open_at(int dir_fd, const std::string& name, int flags, mode_t mode = 0);
+// Opens a directory without following a final symbolic link.
+SysResult<UniqueFd> open_directory(const std::string& path);
+SysResult<UniqueFd> open_directory_at(int dir_fd, const std::string& name);
+
+SysResult<struct stat> fstat(int fd);
+// Status of name relative to dir_fd, never following a final symbolic link.
+SysResult<struct stat> stat_at(int dir_fd, const std::string& name);
+SysResult<struct statvfs> fstatvfs(int fd);
+
+// Reads up to size bytes; returns the count (0 at end of file).
+SysResult<std::size_t> read(int fd, void* buffer, std::size_t size);
+SysResult<std::size_t> pread(int fd, void* buffer, std::size_t size, off_t offset);
+// Writes every byte or fails.
+SysResult<void> write_all(int fd, ByteView bytes);
+SysResult<void> pwrite_all(int fd, ByteView bytes, off_t offset);
+// Reads the whole file from its current offset.
+SysResult<Bytes> read_to_end(int fd, std::size_t limit = static_cast<std::size_t>(-1));
+
+// The durable flush of file data (fdatasync) and of a directory's entries (fsync).
+SysResult<void> full_flush(int fd);
+SysResult<void> flush_directory(int dir_fd);
+
+SysResult<void> link_at(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name);
+SysResult<void> unlink_at(int dir_fd, const std::string& name, int flags = 0);
+SysResult<void> rename_at(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name);
+// Renames without replacing an existing target (renameat2 RENAME_NOREPLACE).
+SysResult<void> rename_noreplace_at(int old_dir, const std::string& old_name, int new_dir,
+                                    const std::string& new_name);
+SysResult<void> mkdir_at(int dir_fd, const std::string& name, mode_t mode);
+SysResult<void> ftruncate(int fd, off_t length);
+SysResult<void> fchmod(int fd, mode_t mode);
+
+// flock with LOCK_NB: error EWOULDBLOCK when another holder has it.
+SysResult<void> flock(int fd, int operation);
+
+// kill(pid, 0): success when the process exists (or exists and is not ours).
+SysResult<void> signal_zero(pid_t pid);
+
+// Creates every missing directory of path (mode 0700 for new ones).
+SysResult<void> create_directories(const std::string& path);
+
+}  // namespace rilo::sys

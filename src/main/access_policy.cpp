@@ -1,0 +1,62 @@
+#include "main/access_policy.hpp"
+
+#include <algorithm>
+
+#include "main/command_names.hpp"
+
+namespace rilo {
+
+const std::vector<std::string>& granted_host_commands() {
+  static const std::vector<std::string> commands = {
+      "app|version",
+      "event|listen",
+      "event|unlisten",
+      "process|restart",
+      "updater|check",
+      "updater|download",
+      "updater|download_and_install",
+      "updater|install",
+      "webview|set_webview_zoom",
+      "window|close",
+      "window|current_monitor",
+      "window|destroy",
+      "window|inner_size",
+      "window|is_fullscreen",
+      "window|minimize",
+      "window|scale_factor",
+      "window|set_fullscreen",
+      "window|set_min_size",
+      "window|set_size",
+      "window|start_dragging",
+      "window|toggle_maximize",
+  };
+  return commands;
+}
+
+std::vector<std::string> granted_commands() {
+  std::vector<std::string> all;
+  for (const auto& c : kCommandNames) all.emplace_back(c.name);
+  const auto& host = granted_host_commands();
+  all.insert(all.end(), host.begin(), host.end());
+  return all;
+}
+
+bool command_allowed(std::string_view window_label, bool from_app_origin, std::string_view command) {
+  if (window_label != "main" || !from_app_origin) return false;
+  if (command_index(command)) return true;
+  const auto& host = granted_host_commands();
+  return std::find(host.begin(), host.end(), command) != host.end();
+}
+
+std::vector<Permission> permission_manifest() {
+  std::vector<Permission> manifest;
+  for (const auto& c : kCommandNames) {
+    std::string id(c.name);
+    std::replace(id.begin(), id.end(), '_', '-');
+    manifest.push_back({"allow-" + id, std::string(c.name), true});
+    manifest.push_back({"deny-" + id, std::string(c.name), false});
+  }
+  return manifest;
+}
+
+}  // namespace rilo

@@ -1,0 +1,159 @@
+#include "main/assembly.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "main/commands.hpp"
+#include "main/quit.hpp"
+#include "main/registrations.hpp"
+#include "original_save/save_states.hpp"
+#include "workforce_broker/workforce_broker_state.hpp"
+#include "workspace_cache/workspace_lock.hpp"
+
+namespace rilo {
+
+std::shared_ptr<const Config> build_context_on_thread(std::function<Config()> make) {
+  struct Job {
+    std::function<Config()> make;
+    std::optional<Config> config;
+    bool panicked = false;
+  } job{std::move(make), std::nullopt, false};
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    try {
+      j->config = j->make();
+    } catch (...) {
+      j->panicked = true;
+    }
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fputs("fatal: failed to spawn the thread that builds the Rilo context\n", stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.config) {
+    std::fputs("the generated context panicked during creation\n", stderr);
+    std::exit(101);
+  }
+  return std::make_shared<const Config>(std::move(*job.config));
+}
+
+platform::AppDefinition assemble_application(std::shared_ptr<const Config> config) {
+  platform::AppDefinition def;
+  def.config = std::move(config);
+
+  // The picker page is served by its own handler; until it is built every
+  // picker request is answered 404.
+  def.schemes[kPickerScheme] = [](const std::string&) { return platform::SchemeResponse{404, {}, {}}; };
+
+  auto table = std::make_shared<CommandTable>();
+  register_workspace_commands(*table);
+  register_export_commands(*table);
+  register_save_commands(*table);
+  register_native_sign_in_commands(*table);
+  register_workforce_commands(*table);
+  register_account_choice_commands(*table);
+  register_external_url_commands(*table);
+  register_window_visibility_commands(*table);
+  table->set_handler("finish_quit", finish_quit);
+  def.dispatcher = [table](App& app, Invocation& invocation) { return table->dispatch(app, invocation); };
+
+  def.manage(std::make_shared<WorkspaceLock>());
+  def.manage(std::make_shared<WorkforceBroker>());
+  def.manage(std::make_shared<OriginalSaves>());
+  def.manage(std::make_shared<ExportSaves>());
+
+  def.on_page_load = on_page_load;
+  def.on_window_event = on_window_event;
+  def.setup = setup_application;
+  def.on_exit_requested = on_exit_requested;
+  def.on_exit = on_exit;
+  return def;
+}
+
+bool allow_navigation(bool sandbox, const std::string& url) {
+  if (!sandbox) return true;
+  // The sandbox build may only show the local development origin.
+  static const std::string origin = "http://127.0.0.1:1470";
+  if (url.compare(0, origin.size(), origin) != 0) return false;
+  if (url.size() == origin.size()) return true;
+  char next = url[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+namespace {
+
+// "https:" with no user name and no password in the authority.
+bool popup_url_acceptable(const std::string& url) {
+  static const std::string prefix = "https://";
+  if (url.compare(0, prefix.size(), prefix) != 0) return false;
+  std::size_t end = url.find_first_of("/?#", prefix.size());
+  std::string authority = url.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
+  return !authority.empty() && authority.find('@') == std::string::npos;
+}
+
+}  // namespace
+
+std::shared_ptr<platform::Window> open_popup(platform::App& app, bool sandbox, std::atomic<std::uint64_t>& counter,
+                                             const platform::NewWindowRequest& request) {
+  if (sandbox) return nullptr;
+  if (!popup_url_acceptable(request.url)) return nullptr;
+  std::uint64_t n = counter.fetch_add(1);
+  platform::WindowSpec spec;
+  spec.label = "provider-consent-" + std::to_string(n);
+  spec.url = request.url;
+  spec.external = true;
+  spec.title = "Connect your account";
+  spec.width = 600;
+  spec.height = 760;
+  spec.opened_by = request;
+  auto window = app.create_window(std::move(spec));
+  return window ? *window : nullptr;
+}
+
+Result<void> setup_application(platform::App& app) {
+  const Config& config = app.config();
+  const bool sandbox = config.is_sandbox();
+
+  const WindowConfig* main = nullptr;
+  for (const auto& w : config.windows)
+    if (w.label == "main" && !w.auto_create) main = &w;
+
+  if (main) {
+    platform::WindowSpec spec;
+    spec.label = main->label;
+    spec.url = main->url;
+    spec.title = main->title;
+    spec.width = main->width;
+    spec.height = main->height;
+    spec.min_size = std::make_pair(main->min_width, main->min_height);
+    spec.background_rgb = main->background_rgb;
+    spec.title_hidden = true;
+    if (!sandbox) spec.initialization_script = kWindowControlsScript;
+    spec.on_navigation = [sandbox](const std::string& url) { return allow_navigation(sandbox, url); };
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    spec.on_new_window = [sandbox, counter](platform::App& a, const platform::NewWindowRequest& request) {
+      return open_popup(a, sandbox, *counter, request);
+    };
+    auto window = TRY(app.create_window(std::move(spec)));
+    if (!sandbox) window->hide_standard_buttons();
+  }
+
+  TRY_VOID(check_credential_namespace(app));
+  TRY_VOID(register_updater(app));
+  TRY_VOID(start_save_registries(app));
+  return {};
+}
+
+}  // namespace rilo

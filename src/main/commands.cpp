@@ -1,0 +1,145 @@
+#include "main/commands.hpp"
+
+#include <limits>
+
+namespace rilo {
+
+std::unexpected<Json> CallContext::invalid(std::string_view key, std::string_view reason) const {
+  return std::unexpected(Json("invalid args `" + std::string(key) + "` for command `" + invocation_.command +
+                              "`: " + std::string(reason)));
+}
+
+std::string CallContext::state_missing_text(std::string_view type_name) const {
+  return "state `" + std::string(type_name) + "` is not managed for command `" + invocation_.command + "`";
+}
+
+const Json* CallContext::find(std::string_view key) const {
+  if (!invocation_.args.is_object()) return nullptr;
+  auto it = invocation_.args.find(key);
+  return it == invocation_.args.end() ? nullptr : &*it;
+}
+
+Arg<std::shared_ptr<Window>> CallContext::window() {
+  if (!invocation_.window)
+    return std::unexpected(Json("command `" + invocation_.command + "` was called from a web view without a window"));
+  return invocation_.window;
+}
+
+Arg<std::string> CallContext::string(std::string_view key) {
+  const Json* v = find(key);
+  if (!v) return invalid(key, "missing required key");
+  if (!v->is_string()) return invalid(key, "expected a string");
+  return v->get<std::string>();
+}
+
+Arg<std::optional<std::string>> CallContext::optional_string(std::string_view key) {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::optional<std::string>();
+  if (!v->is_string()) return invalid(key, "expected a string or null");
+  return std::optional<std::string>(v->get<std::string>());
+}
+
+Arg<std::optional<bool>> CallContext::optional_bool(std::string_view key) {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::optional<bool>();
+  if (!v->is_boolean()) return invalid(key, "expected a boolean or null");
+  return std::optional<bool>(v->get<bool>());
+}
+
+Arg<std::uint64_t> CallContext::u64(std::string_view key) {
+  const Json* v = find(key);
+  if (!v) return invalid(key, "missing required key");
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer()) return invalid(key, "expected a non-negative integer, got a negative number");
+  if (v->is_number_float()) return invalid(key, "expected a non-negative integer that fits 64 bits");
+  return invalid(key, "expected a non-negative integer");
+}
+
+Arg<Bytes> CallContext::bytes(std::string_view key) {
+  auto binary = invocation_.binary_args.find(key);
+  if (binary != invocation_.binary_args.end()) return binary->second;
+  const Json* v = find(key);
+  if (!v) return invalid(key, "missing required key");
+  if (!v->is_array()) return invalid(key, "expected an array of bytes");
+  Bytes out;
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255)
+      return invalid(key, "expected an array of integers from 0 to 255");
+    out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+  }
+  return out;
+}
+
+Arg<NativeOidcConfig> CallContext::oidc_config(std::string_view key) {
+  const Json* v = find(key);
+  if (!v) return invalid(key, "missing required key");
+  NativeOidcConfig config;
+  if (v->is_array()) {
+    if (v->size() != 3) return invalid(key, "expected an array of exactly three strings");
+    for (const auto& item : *v)
+      if (!item.is_string()) return invalid(key, "expected an array of exactly three strings");
+    config.authority = (*v)[0].get<std::string>();
+    config.client_id = (*v)[1].get<std::string>();
+    config.scope = (*v)[2].get<std::string>();
+    return config;
+  }
+  if (!v->is_object()) return invalid(key, "expected an object with authority, clientId and scope");
+  // Parsed objects never hold a key twice (the reader refuses duplicates), so
+  // each field is found at most once here.
+  struct Field {
+    const char* name;
+    std::string* target;
+  };
+  const Field fields[] = {{"authority", &config.authority}, {"clientId", &config.client_id}, {"scope", &config.scope}};
+  for (const auto& field : fields) {
+    std::size_t seen = 0;
+    for (auto it = v->begin(); it != v->end(); ++it) {
+      if (it.key() != field.name) continue;
+      if (++seen > 1) return invalid(key, std::string("duplicate field `") + field.name + "`");
+      if (!it.value().is_string()) return invalid(key, std::string("field `") + field.name + "` must be a string");
+      *field.target = it.value().get<std::string>();
+    }
+    if (seen == 0) return invalid(key, std::string("missing field `") + field.name + "`");
+  }
+  return config;
+}
+
+CommandTable::CommandTable() {
+  auto not_yet = std::make_shared<const CommandHandler>(
+      [](CallContext&) -> CommandOutcome { return plain_error(std::string(kNotAvailableYet)); });
+  handlers_.fill(not_yet);
+}
+
+void CommandTable::set_handler(std::string_view name, CommandHandler handler) {
+  auto index = command_index(name);
+  if (!index) return;
+  handlers_[*index] = std::make_shared<const CommandHandler>(std::move(handler));
+}
+
+void CommandTable::run(App& app, Invocation invocation, const CommandHandler& handler) {
+  CommandOutcome outcome;
+  try {
+    CallContext call(app, invocation);
+    outcome = handler(call);
+  } catch (...) {
+    outcome = plain_error("Rilo could not complete the request.");
+  }
+  invocation.responder.respond(std::move(outcome));
+}
+
+bool CommandTable::dispatch(App& app, Invocation& invocation) const {
+  auto index = command_index(invocation.command);
+  if (!index) return false;
+  auto handler = handlers_[*index];
+  if (kCommandNames[*index].mode == RunMode::Sync) {
+    run(app, std::move(invocation), *handler);
+  } else {
+    app.tasks().spawn([&app, invocation = std::move(invocation), handler]() mutable {
+      run(app, std::move(invocation), *handler);
+    });
+  }
+  return true;
+}
+
+}  // namespace rilo

@@ -1,0 +1,8 @@
+// Not built yet: the commands answer that they are not available.
+#include "main/registrations.hpp"
+
+namespace rilo {
+
+void register_native_sign_in_commands(CommandTable&) {}
+
+}  // namespace rilo

@@ -1,0 +1,332 @@
+#include "platform/headless/headless_host.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include "main/config.hpp"
+
+namespace rilo::platform::headless {
+
+void LineOutput::write(const Json& value) {
+  std::string text = to_json_text(value);
+  text.push_back('\n');
+  std::lock_guard lock(mutex_);
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fflush(out_);
+}
+
+VirtualClock::VirtualClock() {
+  SystemClock real;
+  wall_base_ = real.wall_ns();
+  mono_base_ = real.monotonic_ns();
+}
+
+std::optional<WindowEvidence> HeadlessWindow::read_evidence() {
+  WindowEvidence e;
+  e.window_attached = true;
+  e.view_hidden_ancestor = false;
+  e.window_visible = !minimized_;
+  e.minimized = minimized_;
+  e.key_window = !minimized_;
+  e.app_hidden = false;
+  e.occlusion_visible = !minimized_;
+  return e;
+}
+
+HeadlessHost::HeadlessHost(AppDefinition definition, HeadlessOptions options)
+    : definition_(std::move(definition)), options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+
+HeadlessHost::~HeadlessHost() = default;
+
+void HeadlessHost::write(const Json& value) {
+  if (options_.output) options_.output->write(value);
+}
+
+int HeadlessHost::run() {
+  main_thread_ = std::this_thread::get_id();
+  {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+  }
+  if (definition_.setup) {
+    Result<void> setup = definition_.setup(*this);
+    if (!setup) {
+      write(Json{{"setup_error", setup.error()}});
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      exited_ = true;
+      exit_code_ = 1;
+      return 1;
+    }
+  }
+  std::unique_lock lock(mutex_);
+  while (running_) {
+    if (!run_one_locked(lock)) wake_.wait(lock, [&] { return !queue_.empty() || !running_; });
+  }
+  return exit_code_;
+}
+
+bool HeadlessHost::run_one_locked(std::unique_lock<std::mutex>& lock) {
+  if (queue_.empty()) return false;
+  auto task = std::move(queue_.front());
+  queue_.pop_front();
+  lock.unlock();
+  try {
+    task();
+  } catch (...) {
+    // A failing main-thread task must not take the loop down.
+  }
+  task = nullptr;
+  lock.lock();
+  return true;
+}
+
+void HeadlessHost::post(std::move_only_function<void()> f) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(f));
+  }
+  wake_.notify_all();
+}
+
+bool HeadlessHost::run_on_main_thread(std::move_only_function<void()> f) {
+  {
+    std::lock_guard lock(mutex_);
+    if (exited_) return false;
+    queue_.push_back(std::move(f));
+  }
+  wake_.notify_all();
+  return true;
+}
+
+std::shared_ptr<void> HeadlessHost::state_by_type(std::type_index type) const {
+  for (const auto& [t, value] : definition_.states)
+    if (t == type) return value;
+  return nullptr;
+}
+
+void HeadlessHost::emit(const std::string& event, Json payload) {
+  post([this, event, payload = std::move(payload)] { write(Json{{"event", event}, {"payload", payload}}); });
+}
+
+std::shared_ptr<Window> HeadlessHost::window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<Window>> HeadlessHost::create_window(WindowSpec spec) {
+  std::lock_guard lock(mutex_);
+  if (windows_.contains(spec.label)) return fail("a window labelled " + spec.label + " already exists");
+  auto window = std::make_shared<HeadlessWindow>(spec.label);
+  windows_.emplace(spec.label, window);
+  return std::shared_ptr<Window>(window);
+}
+
+void HeadlessHost::invoke(Json id, std::string command, Json args, std::map<std::string, Bytes, std::less<>> binary,
+                          std::string window_label) {
+  {
+    std::lock_guard lock(mutex_);
+    ++in_flight_;
+  }
+  post([this, id = std::move(id), command = std::move(command), args = std::move(args), binary = std::move(binary),
+        window_label = std::move(window_label)]() mutable {
+    std::shared_ptr<Window> caller;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = windows_.find(window_label);
+      if (it != windows_.end()) {
+        caller = it->second;
+      } else if (window_label != "main") {
+        // A window other than "main" that the script names is a popup the
+        // page opened.
+        auto popup = std::make_shared<HeadlessWindow>(window_label);
+        windows_.emplace(window_label, popup);
+        caller = popup;
+      }
+    }
+    Invocation invocation;
+    invocation.command = command;
+    invocation.args = std::move(args);
+    invocation.binary_args = std::move(binary);
+    invocation.window = std::move(caller);
+    invocation.responder = Responder([this, id](CommandOutcome outcome) {
+      if (outcome)
+        write(Json{{"id", id}, {"ok", *outcome}});
+      else
+        write(Json{{"id", id}, {"err", outcome.error()}});
+      {
+        std::lock_guard lock(mutex_);
+        --in_flight_;
+      }
+      idle_.notify_all();
+    });
+    bool handled = definition_.dispatcher && definition_.dispatcher(*this, invocation);
+    if (!handled) {
+      // Not one of the program's commands: the host's own answer.
+      invocation.responder.disarm();
+      write(Json{{"id", id}, {"unhandled", true}});
+      {
+        std::lock_guard lock(mutex_);
+        --in_flight_;
+      }
+      idle_.notify_all();
+    }
+  });
+}
+
+void HeadlessHost::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [&] { return in_flight_ == 0 || exited_; });
+}
+
+void HeadlessHost::request_exit_without_code() {
+  post([this] { handle_exit_request(std::nullopt); });
+}
+
+void HeadlessHost::exit(int code) {
+  post([this, code] { handle_exit_request(code); });
+}
+
+void HeadlessHost::restart() {
+  // A test host cannot replace its own process; it ends as a restart would
+  // end the current run.
+  exit(0);
+}
+
+void HeadlessHost::menu_quit() {
+  post([this] { finish(0); });
+}
+
+void HeadlessHost::handle_exit_request(std::optional<int> code) {
+  if (exited_) return;
+  ExitRequest request{code};
+  if (definition_.on_exit_requested) definition_.on_exit_requested(*this, request);
+  if (!request.prevented) finish(code.value_or(0));
+}
+
+void HeadlessHost::finish(int code) {
+  if (exited_) return;
+  if (definition_.on_exit) definition_.on_exit(*this);
+  // Deliver what the exit step emitted before announcing the exit.
+  std::unique_lock lock(mutex_);
+  while (run_one_locked(lock)) {
+  }
+  exited_ = true;
+  exit_code_ = code;
+  running_ = false;
+  lock.unlock();
+  write(Json{{"exit", code}});
+  idle_.notify_all();
+  wake_.notify_all();
+}
+
+void HeadlessHost::page_load(PageLoadEvent event, std::string label) {
+  post([this, event, label = std::move(label)] {
+    if (definition_.on_page_load) definition_.on_page_load(*this, event, label);
+  });
+}
+
+void HeadlessHost::window_event(WindowEventKind kind, std::string label) {
+  post([this, kind, label = std::move(label)] {
+    bool last_window_gone = false;
+    if (kind == WindowEventKind::Destroyed) {
+      std::lock_guard lock(mutex_);
+      windows_.erase(label);
+      last_window_gone = windows_.empty();
+    }
+    if (definition_.on_window_event) definition_.on_window_event(*this, kind, label);
+    // The host ends the application on its own when the last window is gone.
+    if (last_window_gone) handle_exit_request(std::nullopt);
+  });
+}
+
+void HeadlessHost::register_expiry_turn(std::function<void()> turn) {
+  std::lock_guard lock(mutex_);
+  expiry_turns_.push_back(std::move(turn));
+}
+
+void HeadlessHost::expiry_tick() {
+  std::vector<std::function<void()>> turns;
+  {
+    std::lock_guard lock(mutex_);
+    turns = expiry_turns_;
+  }
+  for (auto& turn : turns) turn();
+}
+
+void HeadlessHost::queue_panel_answer(PanelAnswer answer) {
+  {
+    std::lock_guard lock(mutex_);
+    panel_answers_.push_back(std::move(answer));
+  }
+  wake_.notify_all();
+}
+
+void HeadlessHost::queue_confirm_answer(bool open) {
+  {
+    std::lock_guard lock(mutex_);
+    confirm_answers_.push_back(open);
+  }
+  wake_.notify_all();
+}
+
+template <class T>
+T HeadlessHost::wait_for_answer(std::deque<T>& answers) {
+  // Like a modal dialog, keep serving the main thread while waiting.
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!answers.empty()) {
+      T answer = std::move(answers.front());
+      answers.pop_front();
+      return answer;
+    }
+    if (!run_one_locked(lock)) wake_.wait(lock);
+  }
+}
+
+Result<std::optional<std::string>> HeadlessHost::save_panel(const SavePanelRequest& request) {
+  if (!is_main_thread()) return fail("The save panel requires the desktop main thread.");
+  write(Json{{"dialog", "save-panel"}, {"title", request.title}, {"name", request.suggested_name}});
+  PanelAnswer answer = wait_for_answer(panel_answers_);
+  if (answer.error) return fail(*answer.error);
+  return answer.path;
+}
+
+Result<bool> HeadlessHost::confirm_link(const std::string& display) {
+  if (!is_main_thread()) return fail("Link confirmation requires the desktop main thread.");
+  write(Json{{"dialog", "confirm"}, {"display", display}});
+  return wait_for_answer(confirm_answers_);
+}
+
+Result<void> HeadlessHost::open_in_browser(const std::string& url) {
+  write(Json{{"browser", url}});
+  return {};
+}
+
+namespace {
+
+std::string user_folder(const char* xdg_variable, const char* fallback) {
+  if (const char* value = std::getenv(xdg_variable); value && value[0] == '/') return value;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + "/" + fallback;
+}
+
+}  // namespace
+
+Result<std::string> HeadlessHost::cache_dir() const {
+  if (!options_.home.empty()) return options_.home + "/cache/" + config().identifier();
+  return user_folder("XDG_CACHE_HOME", ".cache") + "/" + config().identifier();
+}
+
+Result<std::string> HeadlessHost::data_dir() const {
+  if (!options_.home.empty()) return options_.home + "/data/" + config().identifier();
+  return user_folder("XDG_DATA_HOME", ".local/share") + "/" + config().identifier();
+}
+
+Result<std::string> HeadlessHost::downloads_dir() const {
+  if (!options_.home.empty()) return options_.home + "/Downloads";
+  return user_folder("XDG_DOWNLOAD_DIR", "Downloads");
+}
+
+}  // namespace rilo::platform::headless

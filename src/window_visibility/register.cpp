@@ -1,0 +1,8 @@
+// Not built yet: the commands answer that they are not available.
+#include "main/registrations.hpp"
+
+namespace rilo {
+
+void register_window_visibility_commands(CommandTable&) {}
+
+}  // namespace rilo
