@@ -15,15 +15,15 @@ void run_desktop(int argc, char** argv, platform::gtk::GtkHostOptions options, s
     if (adjust) adjust(c);
     return c;
   });
-  int code;
-  {
-    platform::gtk::GtkHost host(assemble_application(config), std::move(options));
-    code = host.run(argc, argv);
-    std::fflush(nullptr);
-    // Tasks may still wait for dialogs or the main thread that will never
-    // answer now; the process ends here without joining them.
-    std::_Exit(code);
-  }
+  platform::gtk::GtkHost host(assemble_application(config), std::move(options));
+  int code = host.run(argc, argv);
+  // Only the program's own streams: flushing every stream would wait for a
+  // thread that holds one while blocked reading it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Tasks may still wait for dialogs or the main thread that will never
+  // answer now; the process ends here without joining them.
+  std::_Exit(code);
 }
 
 }  // namespace rilo

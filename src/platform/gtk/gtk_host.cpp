@@ -124,7 +124,8 @@ int GtkHost::run(int argc, char** argv) {
   int status = g_application_run(G_APPLICATION(application_), args[0] ? 1 : 0, args);
   if (!activated_ && !exiting_) exit_code_ = status;
   if (restart_requested_ && !program_path_.empty()) {
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     char* restart_args[] = {program_path_.data(), nullptr};
     ::execv("/proc/self/exe", restart_args);
   }
@@ -188,7 +189,7 @@ void GtkHost::activate() {
       return;
     }
   }
-  if (options_.observer) options_.observer->ready();
+  if (options_.observer) options_.observer->ready(*this);
 }
 
 bool GtkHost::run_on_main_thread(std::move_only_function<void()> f) {
@@ -280,13 +281,17 @@ Result<std::shared_ptr<Window>> GtkHost::create_window(WindowSpec spec) {
   bool own_content = false;
   if (!spec.external) {
     // App windows get the bridge and their own initialization script, both
-    // before the page's scripts, in the top frame only.
+    // before the page's scripts, in the top frame of app pages only. The
+    // engine gives the popups a page opens the same scripts as its opener,
+    // so the scripts themselves must keep out of remote pages.
     content = webkit_user_content_manager_new();
     own_content = true;
+    static const std::string app_pages = std::string(ipc::kAppOrigin) + "/*";
     auto add = [content](const std::string& source) {
+      const gchar* allow[] = {app_pages.c_str(), nullptr};
       WebKitUserScript* script =
           webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     };
@@ -490,7 +495,10 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
   std::string label = caller ? caller->label() : std::string();
   bool allowed = command_allowed(label, app_origin, *command) ||
                  (options_.extra_commands.contains(*command) && label == "main" && app_origin);
-  if (!allowed) return finish_ipc(request, ipc::host_error(ipc::kStatusRefused, ipc::refusal_text(*command)));
+  if (!allowed) {
+    if (options_.observer) options_.observer->call_refused(label, *command);
+    return finish_ipc(request, ipc::host_error(ipc::kStatusRefused, ipc::refusal_text(*command)));
+  }
 
   Bytes body = read_body(request, ipc::kMaxBodyBytes);
   if (body.size() > ipc::kMaxBodyBytes)

@@ -48,13 +48,14 @@ class GtkHostWindow;
 class GtkHostObserver {
  public:
   virtual ~GtkHostObserver() = default;
-  virtual void ready() {}
+  virtual void ready(GtkHost& host) { (void)host; }
   virtual void window_created(const std::string& label) { (void)label; }
   virtual void page_loaded(const std::string& label, const std::string& uri) { (void)label, (void)uri; }
   virtual void window_destroyed(const std::string& label) { (void)label; }
   virtual void event_delivered(const std::string& event, const Json& payload, std::size_t web_views) {
     (void)event, (void)payload, (void)web_views;
   }
+  virtual void call_refused(const std::string& label, const std::string& command) { (void)label, (void)command; }
   virtual void exiting(int code) { (void)code; }
 };
 

@@ -74,6 +74,7 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
     gtk_window_set_titlebar(window_, header_);
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_add_events(GTK_WIDGET(window_), GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
 }
 
@@ -109,8 +110,12 @@ void GtkHostWindow::start() {
   std::string uri = spec_.external ? spec_.url : std::string(ipc::kAppOrigin) + "/" + spec_.url;
   if (!spec_.external && !spec_.url.empty() && spec_.url.front() == '/') uri = std::string(ipc::kAppOrigin) + spec_.url;
   webkit_web_view_load_uri(view_, uri.c_str());
-  gtk_widget_show_all(GTK_WIDGET(window_));
-  gtk_window_present(window_);
+  // Shown once the code that created the window has finished with it (the
+  // setup step hides the standard buttons first), so that the inner size is
+  // the one asked for.
+  host_.run_on_main_thread([self = shared_from_this()] {
+    if (self->window_) gtk_window_present(self->window_);
+  });
 }
 
 bool GtkHostWindow::shows_app_content() const {
@@ -391,9 +396,7 @@ GtkWidget* GtkHostWindow::on_create(WebKitWebView* view, WebKitNavigationAction*
 
 void GtkHostWindow::on_ready_to_show(WebKitWebView*, gpointer p) {
   auto* self = static_cast<GtkHostWindow*>(p);
-  if (!self->window_) return;
-  gtk_widget_show_all(GTK_WIDGET(self->window_));
-  gtk_window_present(self->window_);
+  if (self->window_) gtk_window_present(self->window_);
 }
 
 void GtkHostWindow::on_close_request(WebKitWebView*, gpointer p) {
