@@ -68,6 +68,9 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
     // A client-side title bar without title text; the web client draws its
     // own controls under it once the standard buttons are hidden.
     header_ = gtk_header_bar_new();
+    // The window takes its title from the bar's; the empty custom title
+    // keeps the text off the bar.
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header_), spec_.title.c_str());
     gtk_header_bar_set_custom_title(GTK_HEADER_BAR(header_), gtk_label_new(""));
     gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header_), TRUE);
     gtk_widget_show_all(header_);
