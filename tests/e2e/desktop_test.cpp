@@ -45,7 +45,10 @@ TEST(Startup, InitializationScriptAndBridgeComeBeforePageScripts) {
   ASSERT_NE(xid, 0u);
   std::remove(screenshot_path().c_str());
   ASSERT_TRUE(screenshot_window(xid, screenshot_path()));
-  EXPECT_TRUE(testing::path_exists(screenshot_path()));
+  // The window shows the page: mostly its background, and the status line
+  // that only appears once the bridge has answered.
+  EXPECT_GT(color_fraction(screenshot_path(), "#303030"), 0.8);
+  EXPECT_GT(color_fraction(screenshot_path(), "#3c6e47"), 0.0005);
 }
 
 TEST(Startup, AppContentCarriesThePolicyAndFallsBackToTheEntryPage) {

@@ -325,7 +325,21 @@ bool screenshot_window(std::uint64_t xid, const std::string& path) {
   int w = field("Width:"), h = field("Height:");
   if (x < 0 || y < 0 || w <= 0 || h <= 0) return false;
   std::string crop = std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" + std::to_string(y);
-  return run_command({"import", "-window", "root", "-crop", crop, "+repage", path}).has_value();
+  // The page may paint a moment after it reports ready: retry until the
+  // capture shows more than a plain background.
+  for (int attempt = 0; attempt < 40; ++attempt) {
+    if (!run_command({"import", "-window", "root", "-crop", crop, "+repage", path})) return false;
+    auto spread = run_command({"convert", path, "-shave", "20x20", "-format", "%[fx:standard_deviation]", "info:"});
+    if (spread && std::atof(spread->c_str()) > 0.001) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return true;
+}
+
+double color_fraction(const std::string& path, const std::string& color) {
+  auto mean = run_command({"convert", path, "-fill", "black", "+opaque", color, "-fill", "white", "-opaque", color,
+                           "-colorspace", "gray", "-format", "%[fx:mean]", "info:"});
+  return mean ? std::atof(mean->c_str()) : 0.0;
 }
 
 std::optional<std::uint64_t> active_window() {

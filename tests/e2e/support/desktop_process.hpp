@@ -122,5 +122,7 @@ std::optional<std::uint64_t> wait_for_active_window_other_than(std::uint64_t not
 void xdotool(const std::vector<std::string>& args);
 // Saves what the screen shows of a window (frame included) as a PNG file.
 bool screenshot_window(std::uint64_t xid, const std::string& path);
+// The share of an image's pixels that have exactly this colour ("#rrggbb").
+double color_fraction(const std::string& path, const std::string& color);
 
 }  // namespace rilo::e2e
