@@ -16,7 +16,8 @@
 //   "test|save_panel" {title, name}   the real save panel
 //   "test|confirm_link" {display}     the real link confirmation dialog
 //   "test|open_in_browser" {url}      the default browser
-//   "test|echo_bytes" {bytes, ...}    what arrived: byte count, SHA-256, other args
+//   "test|echo_bytes" {bytes, ...}    what arrived: byte count, SHA-256 (unless
+//                                     "digest" is false), other args
 //
 // The environment sets what a build would: RILO_E2E_IDENTIFIER, and
 // RILO_E2E_SETTINGS (lines NAME=VALUE); RILO_E2E_TRUST ("host=PEM file")
@@ -206,7 +207,7 @@ rilo::platform::gtk::GtkHostOptions test_options(Control& control) {
     Json answer{{"binary", bytes != invocation.binary_args.end()}, {"args", invocation.args}};
     if (bytes != invocation.binary_args.end()) {
       answer["length"] = bytes->second.size();
-      answer["sha256"] = rilo::sha256_hex(bytes->second);
+      if (invocation.args.value("digest", true)) answer["sha256"] = rilo::sha256_hex(bytes->second);
     }
     invocation.responder.respond(CommandOutcome(answer));
   };

@@ -74,13 +74,26 @@ Bytes read_body(WebKitURISchemeRequest* request, std::size_t limit) {
   Bytes body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    body.insert(body.end(), buffer, buffer + n);
-    if (body.size() > limit) break;
+  // The body is in memory already: learn its size to read it in one go.
+  std::size_t expected = 64 * 1024;
+  if (G_IS_SEEKABLE(stream) && g_seekable_can_seek(G_SEEKABLE(stream)) &&
+      g_seekable_seek(G_SEEKABLE(stream), 0, G_SEEK_END, nullptr, nullptr)) {
+    goffset size = g_seekable_tell(G_SEEKABLE(stream));
+    g_seekable_seek(G_SEEKABLE(stream), 0, G_SEEK_SET, nullptr, nullptr);
+    if (size > 0) expected = static_cast<std::size_t>(std::min<goffset>(size, static_cast<goffset>(limit) + 1));
   }
+  std::size_t used = 0;
+  body.resize(expected);
+  for (;;) {
+    if (used == body.size()) {
+      if (body.size() > limit) break;
+      body.resize(std::min(body.size() * 2, limit + 1));
+    }
+    gssize n = g_input_stream_read(stream, body.data() + used, body.size() - used, nullptr, nullptr);
+    if (n <= 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  body.resize(used);
   g_object_unref(stream);
   return body;
 }
