@@ -147,11 +147,11 @@ TEST(WindowVisibility, ThroughTheHeadlessDriver) {
   testing::TempDir home;
   testing::HeadlessProcess driver({"--home", home.path()});
   driver.send(Json{{"id", 1}, {"cmd", "native_window_visibility"}});
-  driver.send(Json{{"id", 2}, {"cmd", "native_window_visibility"}, {"window", "provider-consent-3"}});
   Json main = driver.answer(1);
   EXPECT_EQ(to_json_text(main["ok"]),
             R"({"supported":true,"windowAttached":true,"viewHiddenAncestor":false,"windowVisible":true,)"
             R"("minimized":false,"keyWindow":true,"appHidden":false,"occlusionVisible":true})");
+  driver.send(Json{{"id", 2}, {"cmd", "native_window_visibility"}, {"window", "provider-consent-3"}});
   EXPECT_EQ(driver.answer(2)["err"], kUnavailable);
 }
 
