@@ -259,6 +259,20 @@ TEST(Windows, HostWindowCommandsActOnTheMainWindow) {
   EXPECT_TRUE(app.call("window|set_size", Json{{"width", -1}, {"height", 10}}).contains("err"));
 }
 
+TEST(Windows, RestartRunsTheProgramAgain) {
+  DesktopApp app;
+  app.wait_ready();
+  std::size_t mark = app.mark();
+  app.eval("setTimeout(() => e2e.call(\"process|restart\"), 100); return null;");
+  // The same process starts over: set up again, main page loaded again.
+  app.wait_for([](const Json& l) { return l.contains("exiting"); }, 30s, mark);
+  app.wait_for([](const Json& l) { return l.contains("ready"); }, 60s, mark);
+  app.wait_for(page_loaded("main"), 60s, mark);
+  for (int i = 0; i < 200 && app.eval("return window.e2eReady === true;") != true; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
+}
+
 TEST(Evidence, ReadFromTheRealWindowAndMinimizedAfterIconifying) {
   DesktopApp app;
   app.wait_ready();
@@ -331,7 +345,7 @@ TEST(Quit, HandshakeHoldsTheRequestUntilFinishQuit) {
   EXPECT_EQ(app.eval("return e2e.events.map((e) => e.event);"),
             Json::array({"rilo:quit-requested", "rilo:quit-requested"}));
 
-  app.eval("e2e.call(\"finish_quit\"); return null;");
+  app.eval("setTimeout(() => e2e.call(\"finish_quit\"), 100); return null;");
   EXPECT_EQ(app.wait_exit(), 0);
   EXPECT_TRUE(app.saw([](const Json& l) { return l.contains("exiting") && l["exiting"] == 0; }));
 }
@@ -363,7 +377,7 @@ TEST(Quit, ClosingTheLastWindowEndsTheApplication) {
   app.wait_for(window_created("provider-consent-0"));
   site.next_report();
   // The main window closes; the popup keeps the application running.
-  app.eval("e2e.call(\"window|close\"); return null;");
+  app.eval("setTimeout(() => e2e.call(\"window|close\"), 100); return null;");
   app.wait_for([](const Json& l) { return l.contains("window_destroyed") && l["window_destroyed"] == "main"; });
   EXPECT_EQ(app.process().wait_exit(500ms), -1);
   // Closing the popup ends it, without asking the web client.
