@@ -12,6 +12,7 @@
 #include "main/assembly.hpp"
 #include "main/config.hpp"
 #include "platform/headless/headless_host.hpp"
+#include "support/fake_app.hpp"
 #include "support/testing.hpp"
 
 namespace rilo {
@@ -114,6 +115,41 @@ TEST(ExternalUrl, ConfirmOffTheMainThreadShowsNothing) {
   std::fflush(sink);
   EXPECT_EQ(std::ftell(sink), 0) << "a dialog was shown";
   std::fclose(sink);
+}
+
+// The command against the in-memory app, for the failures a real host
+// rarely shows: the main thread refusing work, a failing dialog.
+CommandOutcome run_command(testing::FakeApp& app, const std::string& url) {
+  CommandOutcome outcome = plain_error("not answered");
+  Invocation invocation;
+  invocation.command = "open_external_url";
+  invocation.args = Json{{"url", url}};
+  invocation.window = app.add_window("main");
+  invocation.responder = platform::Responder([&outcome](CommandOutcome o) { outcome = std::move(o); });
+  CommandTable::run(app, std::move(invocation), external_url::open_external_url);
+  return outcome;
+}
+
+TEST(OpenExternalUrlLogic, MainThreadRefusingWorkFailsWithoutOpening) {
+  testing::FakeApp app;
+  app.refuse_main_thread = true;
+  EXPECT_EQ(run_command(app, "https://unknown.example/"), plain_error(std::string(external_url::kCouldNotAsk)));
+  EXPECT_EQ(run_command(app, "https://www.rilo.example/"),
+            plain_error(std::string(external_url::kCouldNotOpenBrowser)));
+  EXPECT_TRUE(app.confirm_requests.empty());
+  EXPECT_TRUE(app.opened_urls().empty());
+}
+
+TEST(OpenExternalUrlLogic, DialogAnswersDecide) {
+  testing::FakeApp app;
+  app.confirm_answers.push_back(fail("The dialog could not be shown."));
+  EXPECT_EQ(run_command(app, "https://unknown.example/"), plain_error("The dialog could not be shown."));
+  app.confirm_answers.push_back(false);
+  EXPECT_EQ(run_command(app, "https://unknown.example/a"), ok());
+  app.confirm_answers.push_back(true);
+  EXPECT_EQ(run_command(app, "https://UNKNOWN.example/b/./c"), ok());
+  EXPECT_EQ(app.confirm_requests, (std::vector<std::string>{"unknown.example", "unknown.example", "unknown.example"}));
+  EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"https://unknown.example/b/c"});
 }
 
 class OpenExternalUrl : public ::testing::Test {
