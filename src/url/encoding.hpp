@@ -8,8 +8,9 @@
 
 namespace rilo::url {
 
-// Which bytes get percent-encoded. Each set contains the previous one in the
-// order listed, except SpecialQuery (Query plus "'") and Fragment.
+// Which bytes get percent-encoded. FormUrlencoded contains Component, which
+// contains Userinfo, which contains Path, which contains Query; every set
+// contains C0Control.
 enum class EncodeSet {
   C0Control,       // C0 controls and everything above "~"
   Fragment,        // C0Control, space, '"', '<', '>', '`'

@@ -1,7 +1,6 @@
 #include "url/url.hpp"
 
 #include "url/encoding.hpp"
-#include "url/form_urlencoded.hpp"
 
 namespace rilo::url {
 
@@ -581,5 +580,7 @@ void Url::append_query_pair(std::string_view name, std::string_view value) {
   *query += '=';
   *query += form_urlencoded_encode(value);
 }
+
+FormPairs Url::query_pairs() const { return query ? form_urlencoded_parse(*query) : FormPairs(); }
 
 }  // namespace rilo::url

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "url/form_urlencoded.hpp"
 #include "url/host.hpp"
 
 namespace rilo::url {
@@ -63,6 +64,9 @@ struct Url {
   // Appends name=value to the query in application/x-www-form-urlencoded
   // form, after a "&" when the query is not empty.
   void append_query_pair(std::string_view name, std::string_view value);
+  // The query read as application/x-www-form-urlencoded pairs, in order;
+  // none when there is no query.
+  FormPairs query_pairs() const;
 
   friend bool operator==(const Url&, const Url&) = default;
 };

@@ -103,9 +103,11 @@ TEST(Url, AppendsQueryPairsInOrder) {
   auto with_query = parsed("https://a.example/?x=1");
   with_query.append_query_pair("y", "2 3");
   EXPECT_EQ(with_query.search(), "?x=1&y=2+3");
-  auto pairs = url::form_urlencoded_parse(*with_query.query);
-  ASSERT_EQ(pairs.size(), 2u);
-  EXPECT_EQ(pairs[1], (std::pair<std::string, std::string>("y", "2 3")));
+  EXPECT_EQ(with_query.query_pairs(), (url::FormPairs{{"x", "1"}, {"y", "2 3"}}));
+  EXPECT_TRUE(parsed("https://a.example/").query_pairs().empty());
+  // A callback's pairs, repeated keys included, as the listener reads them.
+  EXPECT_EQ(parsed("http://localhost/?code=a%2Bb+c&state=s1&state=s2&iss=https%3A%2F%2Fidp").query_pairs(),
+            (url::FormPairs{{"code", "a+b c"}, {"state", "s1"}, {"state", "s2"}, {"iss", "https://idp"}}));
 }
 
 TEST(FormUrlencoded, SerializesTheStandardByteSet) {
