@@ -89,6 +89,13 @@ TEST(ExternalUrl, Classify) {
   }
 }
 
+TEST(ExternalUrl, DialogTexts) {
+  EXPECT_EQ(external_url::confirm_dialog_message("unknown.example:8443"),
+            "Open unknown.example:8443 in your browser?");
+  EXPECT_EQ(external_url::kConfirmDialogDetail,
+            "Rilo doesn't recognize this website. Open it only if you expected this link.");
+}
+
 TEST(ExternalUrl, ClassifiesAnyTextWithoutTrouble) {
   std::string long_host = "https://" + std::string(1 << 20, 'a') + ".example/";
   EXPECT_EQ(std::get<NeedsConfirmation>(external_url::classify(long_host, trusted_hosts())).display.size(),
