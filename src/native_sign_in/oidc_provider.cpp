@@ -13,7 +13,8 @@ auto not_configured() { return fail(std::string(kSignInNotConfigured)); }
 
 bool valid_client_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) { return url::is_ascii_alphanumeric(static_cast<unsigned char>(c)) || c == '-'; });
+  return std::all_of(id.begin(), id.end(),
+                     [](char c) { return url::is_ascii_alphanumeric(static_cast<unsigned char>(c)) || c == '-'; });
 }
 
 // Well-formed UTF-8 without C0 or C1 controls or DEL.

@@ -87,7 +87,8 @@ TEST(OidcProvider, SignInHostIsTheBuildSetting) {
 }
 
 TEST(OidcProvider, Endpoints) {
-  for (const char* authority : {"https://login.microsoftonline.com/contoso", "https://login.microsoftonline.com/contoso//"}) {
+  for (const char* authority :
+       {"https://login.microsoftonline.com/contoso", "https://login.microsoftonline.com/contoso//"}) {
     SCOPED_TRACE(authority);
     auto authorize = authorize_endpoint(authority);
     ASSERT_TRUE(authorize.has_value());
