@@ -37,8 +37,7 @@ class CrashRecoveryTest : public ::testing::Test {
   // A new start, up to the point where its start-up notices were delivered.
   std::unique_ptr<SaveDriver> restart() {
     auto driver = std::make_unique<SaveDriver>(home.path());
-    // Notices are emitted before the first call is handled.
-    driver->call("abort_original_save", {{"sessionId", "none"}});
+    driver->started();
     return driver;
   }
 

@@ -45,6 +45,14 @@ class SaveDriver {
     return process_.answer(id);
   }
 
+  // Returns once the start-up (and its notices) is complete. A call can be
+  // queued before the setup step's notices; one answered by the main loop
+  // proves the setup step is over, so a second call is answered after them.
+  void started() {
+    call("abort_original_save", {{"sessionId", "none"}});
+    call("abort_original_save", {{"sessionId", "none"}});
+  }
+
   // Everything sent so far has been handled.
   void settle() {
     process_.send(Json{{"wait", true}});
