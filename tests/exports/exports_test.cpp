@@ -9,7 +9,8 @@
 #include "common/base64.hpp"
 #include "exports/exports.hpp"
 #include "original_save/save_test_support.hpp"
-#include "original_save/test_app.hpp"
+#include "support/fake_app.hpp"
+#include "main/config.hpp"
 #include "support/testing.hpp"
 
 namespace rilo {
@@ -122,7 +123,7 @@ TEST_F(HeadlessExportTest, RefusalsTouchNothing) {
 
 TEST(ExportLimits, TwentyMebibytesAtMostCheckedBeforeTheName) {
   TempDir home;
-  testing::TestApp app(home.path());
+  testing::FakeApp app(Config::from_build_settings(), home.path());
   std::string limit(kExportSizeLimit, 'z');
   std::string over = limit + "z";
   EXPECT_EQ(export_text(app, "/bad", over).error(), "Export exceeds the local sample limit.");
@@ -139,7 +140,7 @@ TEST(ExportLimits, TwentyMebibytesAtMostCheckedBeforeTheName) {
 // leaves no partial file behind, for text and for bytes.
 TEST(ExportFailure, PartialFileIsRemoved) {
   TempDir home;
-  testing::TestApp app(home.path());
+  testing::FakeApp app(Config::from_build_settings(), home.path());
   struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
   auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -161,8 +162,10 @@ TEST(ExportFailure, PartialFileIsRemoved) {
 
 TEST(ExportFailure, UnknownDownloadsFolderIsReportedAfterTheSizeCheck) {
   TempDir home;
-  testing::TestApp app(home.path());
-  app.downloads_error = "unknown path";
+  struct NoDownloads : testing::FakeApp {
+    using FakeApp::FakeApp;
+    Result<std::string> downloads_dir() const override { return fail("unknown path"); }
+  } app(Config::from_build_settings(), home.path());
   EXPECT_EQ(export_text(app, "a.txt", "x").error(), "unknown path");
   EXPECT_EQ(export_binary(app, "/bad", as_bytes(std::string("x"))).error(), "unknown path");
   std::string big(kExportSizeLimit + 1, 'x');

@@ -6,20 +6,22 @@
 #include <atomic>
 #include <thread>
 
+#include "main/config.hpp"
 #include "main/registrations.hpp"
 #include "original_save/save_commands.hpp"
 #include "original_save/save_expiry.hpp"
 #include "original_save/save_states.hpp"
 #include "save_test_support.hpp"
 #include "support/testing.hpp"
-#include "test_app.hpp"
+#include "support/fake_app.hpp"
 
 namespace rilo {
 namespace {
 
 using testing::sha_of;
 using testing::TempDir;
-using testing::TestApp;
+using testing::call_handler;
+using testing::FakeApp;
 
 constexpr const char* kGate = "Original saving requires the main desktop window.";
 
@@ -79,8 +81,8 @@ class SaveCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::mkdir(dest.c_str(), 0755), 0);
-    app.add_state(originals);
-    app.add_state(exports);
+    app.manage(originals);
+    app.manage(exports);
     app.add_window("main");
     MUST((*originals->registry->lock())->configure(tmp / "journal-o"));
     MUST((*exports->registry->lock())->configure(tmp / "journal-e"));
@@ -94,7 +96,7 @@ class SaveCommandsTest : public ::testing::Test {
 
   TempDir tmp;
   std::string dest = tmp / "dest";
-  TestApp app{tmp.path()};
+  FakeApp app{Config::from_build_settings(), tmp.path()};
   std::shared_ptr<OriginalSaves> originals = std::make_shared<OriginalSaves>();
   std::shared_ptr<ExportSaves> exports = std::make_shared<ExportSaves>();
 };
@@ -110,74 +112,74 @@ TEST_F(SaveCommandsTest, EveryCommandRefusesWindowsOtherThanMain) {
   };
   for (const char* label : {"provider-consent-0", "Main", "main "}) {
     for (auto& [handler, args] : calls) {
-      auto outcome = app.call(handler, args, label);
+      auto outcome = call_handler(app, handler, args, label);
       ASSERT_FALSE(outcome.has_value());
       EXPECT_EQ(outcome.error(), Json(kGate)) << label;
     }
   }
-  EXPECT_TRUE(app.panels_shown.empty());
+  EXPECT_TRUE(app.panel_requests.empty());
   EXPECT_EQ(sessions(*originals), 0u);
   EXPECT_EQ(sessions(*exports), 0u);
 }
 
 TEST_F(SaveCommandsTest, BadDeclarationIsAnsweredBeforeTheGateAndThePanel) {
-  auto outcome = app.call(begin_original_save, Json{{"name", "a/b"}, {"sha256", "x"}, {"byteLength", 1u}}, "popup");
+  auto outcome = call_handler(app, begin_original_save, Json{{"name", "a/b"}, {"sha256", "x"}, {"byteLength", 1u}}, "popup");
   EXPECT_EQ(outcome.error(), Json("Choose a valid original filename."));
-  outcome = app.call(begin_original_save, Json{{"name", "a"}, {"sha256", sha_of("x")}, {"byteLength", -1}});
+  outcome = call_handler(app, begin_original_save, Json{{"name", "a"}, {"sha256", sha_of("x")}, {"byteLength", -1}});
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_TRUE(app.panels_shown.empty());
+  EXPECT_TRUE(app.panel_requests.empty());
 }
 
 TEST_F(SaveCommandsTest, PanelOutcomes) {
   // Cancelled: null, and the reservation is gone.
   app.panel_answers.push_back(std::optional<std::string>());
-  EXPECT_EQ(app.call(begin_original_save, begin_args("abc")), Json(nullptr));
-  ASSERT_EQ(app.panels_shown.size(), 1u);
-  EXPECT_EQ(app.panels_shown[0].title, "Save original");
-  EXPECT_EQ(app.panels_shown[0].suggested_name, "a.bin");
+  EXPECT_EQ(call_handler(app, begin_original_save, begin_args("abc")), Json(nullptr));
+  ASSERT_EQ(app.panel_requests.size(), 1u);
+  EXPECT_EQ(app.panel_requests[0].title, "Save original");
+  EXPECT_EQ(app.panel_requests[0].suggested_name, "a.bin");
   EXPECT_EQ(sessions(*originals), 0u);
 
   // The panel failed: its message, no session.
   app.panel_answers.push_back(fail("No save destination was chosen."));
-  EXPECT_EQ(app.call(begin_original_save, begin_args("abc")).error(), Json("No save destination was chosen."));
+  EXPECT_EQ(call_handler(app, begin_original_save, begin_args("abc")).error(), Json("No save destination was chosen."));
   EXPECT_EQ(sessions(*originals), 0u);
 
   // A path: staged, with the id as the answer.
   app.panel_answers.push_back(std::optional<std::string>(dest + "/chosen.bin"));
-  auto id = app.call(begin_export_save, begin_args("abc"));
+  auto id = call_handler(app, begin_export_save, begin_args("abc"));
   ASSERT_TRUE(id.has_value() && id->is_string());
-  EXPECT_EQ(app.panels_shown.back().title, "Save workspace export");
+  EXPECT_EQ(app.panel_requests.back().title, "Save workspace export");
   EXPECT_EQ(sessions(*exports), 1u);
-  EXPECT_EQ(app.call(write_export_save, Json{{"sessionId", *id}, {"bytes", Json::array({97u, 98u, 99u})}}),
+  EXPECT_EQ(call_handler(app, write_export_save, Json{{"sessionId", *id}, {"bytes", Json::array({97u, 98u, 99u})}}),
             Json(nullptr));
-  EXPECT_EQ(app.call(finish_export_save, Json{{"sessionId", *id}}), Json(dest + "/chosen.bin"));
+  EXPECT_EQ(call_handler(app, finish_export_save, Json{{"sessionId", *id}}), Json(dest + "/chosen.bin"));
   EXPECT_EQ(testing::read_file(dest + "/chosen.bin"), "abc");
 
   // The chosen path cannot be staged: the staging message, no session.
   app.panel_answers.push_back(std::optional<std::string>(dest + "/chosen.bin"));
-  EXPECT_EQ(app.call(begin_original_save, begin_args("abc")).error(), Json("ORIGINAL_SAVE_DESTINATION_EXISTS"));
+  EXPECT_EQ(call_handler(app, begin_original_save, begin_args("abc")).error(), Json("ORIGINAL_SAVE_DESTINATION_EXISTS"));
   EXPECT_EQ(sessions(*originals), 0u);
 }
 
 TEST_F(SaveCommandsTest, WindowGoneOrMainThreadUnavailableDropsTheReservation) {
-  TestApp windowless{tmp.path()};
-  windowless.add_state(originals);
-  windowless.add_state(exports);
-  EXPECT_EQ(windowless.call(begin_import_original_save, begin_args("abc")).error(),
+  FakeApp windowless{Config::from_build_settings(), tmp.path()};
+  windowless.manage(originals);
+  windowless.manage(exports);
+  EXPECT_EQ(call_handler(windowless, begin_import_original_save, begin_args("abc")).error(),
             Json("The original's desktop window closed."));
-  EXPECT_EQ(windowless.call(begin_export_save, begin_args("abc")).error(), Json("The export's desktop window closed."));
+  EXPECT_EQ(call_handler(windowless, begin_export_save, begin_args("abc")).error(), Json("The export's desktop window closed."));
   EXPECT_EQ(sessions(*originals), 0u);
   EXPECT_EQ(sessions(*exports), 0u);
 
-  app.main_thread_available = false;
-  auto outcome = app.call(begin_original_save, begin_args("abc"));
+  app.refuse_main_thread = true;
+  auto outcome = call_handler(app, begin_original_save, begin_args("abc"));
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(sessions(*originals), 0u);
 }
 
 TEST_F(SaveCommandsTest, BrokenRegistryLockAnswersWithTheFixedMessage) {
   app.panel_answers.push_back(std::optional<std::string>(dest + "/kept.bin"));
-  auto id = app.call(begin_original_save, begin_args("abc"));
+  auto id = call_handler(app, begin_original_save, begin_args("abc"));
   ASSERT_TRUE(id.has_value());
   (*originals->registry->lock()).poison();
   (*exports->registry->lock()).poison();
@@ -198,48 +200,48 @@ TEST_F(SaveCommandsTest, BrokenRegistryLockAnswersWithTheFixedMessage) {
                         Case{write_export_save, write, "Export saving is unavailable."},
                         Case{finish_export_save, session, "Export saving is unavailable."},
                         Case{abandon_export_save, session, "Export saving is unavailable."}})
-    EXPECT_EQ(app.call(c.handler, c.args).error(), Json(c.message));
+    EXPECT_EQ(call_handler(app, c.handler, c.args).error(), Json(c.message));
 
   EXPECT_EQ(abort_all_saves(app, SaveKind::Original), std::nullopt);
   EXPECT_EQ(abort_owner_saves(app, SaveKind::Export, "main"), std::nullopt);
 }
 
 TEST_F(SaveCommandsTest, AbortAnswersNullForUnknownSessionsAndTheMessageForOthers) {
-  EXPECT_EQ(app.call(abort_original_save, Json{{"sessionId", "nothing"}}), Json(nullptr));
+  EXPECT_EQ(call_handler(app, abort_original_save, Json{{"sessionId", "nothing"}}), Json(nullptr));
   app.panel_answers.push_back(std::optional<std::string>(dest + "/x.bin"));
-  auto id = app.call(begin_original_save, begin_args("abc"));
+  auto id = call_handler(app, begin_original_save, begin_args("abc"));
   ASSERT_TRUE(id.has_value());
-  EXPECT_EQ(app.call(abort_original_save, Json{{"sessionId", *id}}), Json(nullptr));
+  EXPECT_EQ(call_handler(app, abort_original_save, Json{{"sessionId", *id}}), Json(nullptr));
   EXPECT_TRUE(testing::list_dir(dest).empty());
 }
 
 class RegistryStartupTest : public ::testing::Test {
  protected:
   TempDir tmp;
-  TestApp app{tmp.path()};
+  FakeApp app{Config::from_build_settings(), tmp.path()};
   std::shared_ptr<OriginalSaves> originals = std::make_shared<OriginalSaves>();
   std::shared_ptr<ExportSaves> exports = std::make_shared<ExportSaves>();
 };
 
 TEST_F(RegistryStartupTest, ConfiguresBothJournalsAndReportsNothingWhenClean) {
-  app.add_state(originals);
-  app.add_state(exports);
+  app.manage(originals);
+  app.manage(exports);
   MUST(start_save_registries(app));
-  EXPECT_TRUE(app.events.empty());
-  EXPECT_EQ((*originals->registry->lock())->journal(), tmp / "cache/original-save-recovery-v1");
-  EXPECT_EQ((*exports->registry->lock())->journal(), tmp / "cache/export-save-recovery-v1");
+  EXPECT_TRUE(app.events().empty());
+  EXPECT_EQ((*originals->registry->lock())->journal(), *app.cache_dir() + "/original-save-recovery-v1");
+  EXPECT_EQ((*exports->registry->lock())->journal(), *app.cache_dir() + "/export-save-recovery-v1");
 }
 
 TEST_F(RegistryStartupTest, FailuresBecomeOneNoticeEach) {
-  app.add_state(originals);
-  app.add_state(exports);
+  app.manage(originals);
+  app.manage(exports);
   testing::write_file(tmp / "cache", "a file where the cache folder belongs");
   (*exports->registry->lock()).poison();
   MUST(start_save_registries(app));
-  ASSERT_EQ(app.events.size(), 2u);
-  EXPECT_EQ(app.events[0].first, "rilo:original-save-recovery");
-  EXPECT_EQ(app.events[0].second, Json::array({"Original recovery directory is unavailable."}));
-  EXPECT_EQ(app.events[1].second, Json::array({"Export saving is unavailable."}));
+  ASSERT_EQ(app.events().size(), 2u);
+  EXPECT_EQ(app.events()[0].first, "rilo:original-save-recovery");
+  EXPECT_EQ(app.events()[0].second, Json::array({"Original recovery directory is unavailable."}));
+  EXPECT_EQ(app.events()[1].second, Json::array({"Export saving is unavailable."}));
   auto refused = (*originals->registry->lock())->reserve("main", 0);
   EXPECT_EQ(refused.error(), "Original recovery directory is unavailable.");
 }

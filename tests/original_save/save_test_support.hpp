@@ -12,6 +12,8 @@
 
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
+#include "main/commands.hpp"
+#include "platform/headless/headless_host.hpp"
 #include "support/testing.hpp"
 
 namespace rilo::testing {
@@ -55,6 +57,19 @@ inline void replace_file(const std::string& path, const std::string& contents) {
   std::string fresh = path + ".replacement";
   write_file(fresh, contents, 0600);
   ::rename(fresh.c_str(), path.c_str());
+}
+
+// Runs one command handler as the dispatcher would, called from the window
+// with that label, and returns its answer.
+inline platform::CommandOutcome call_handler(platform::App& app, const CommandHandler& handler, Json args,
+                                             const std::string& window_label = "main") {
+  platform::Invocation invocation;
+  invocation.args = std::move(args);
+  invocation.window = std::make_shared<platform::headless::HeadlessWindow>(window_label);
+  platform::CommandOutcome outcome;
+  invocation.responder = platform::Responder([&](platform::CommandOutcome o) { outcome = std::move(o); });
+  CommandTable::run(app, std::move(invocation), handler);
+  return outcome;
 }
 
 // The id of a child that has exited and been reaped.
