@@ -143,6 +143,12 @@ SysResult<void> rename_noreplace_at(int old_dir, const std::string& old_name, in
   return {};
 }
 
+SysResult<void> rename_exchange_at(int old_dir, const std::string& old_name, int new_dir,
+                                   const std::string& new_name) {
+  if (::renameat2(old_dir, old_name.c_str(), new_dir, new_name.c_str(), RENAME_EXCHANGE) != 0) return last_error();
+  return {};
+}
+
 SysResult<void> mkdir_at(int dir_fd, const std::string& name, mode_t mode) {
   if (::mkdirat(dir_fd, name.c_str(), mode) != 0) return last_error();
   return {};
@@ -156,6 +162,24 @@ SysResult<void> ftruncate(int fd, off_t length) {
 SysResult<void> fchmod(int fd, mode_t mode) {
   if (::fchmod(fd, mode) != 0) return last_error();
   return {};
+}
+
+SysResult<void> copy_contents(int in_fd, int out_fd) {
+  bool in_kernel = true;
+  for (;;) {
+    if (in_kernel) {
+      ssize_t n = retry([&] { return ::copy_file_range(in_fd, nullptr, out_fd, nullptr, 1 << 30, 0); });
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return last_error();
+      in_kernel = false;
+    }
+    std::uint8_t buffer[65536];
+    auto got = read(in_fd, buffer, sizeof buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return {};
+    if (auto put = write_all(out_fd, ByteView(buffer, *got)); !put) return put;
+  }
 }
 
 SysResult<void> flock(int fd, int operation) {
