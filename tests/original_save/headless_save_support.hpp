@@ -53,11 +53,9 @@ class SaveDriver {
     call("abort_original_save", {{"sessionId", "none"}});
   }
 
-  // Everything sent so far has been handled.
-  void settle() {
-    process_.send(Json{{"wait", true}});
-    process_.next_matching([](const Json& j) { return j.contains("waited"); });
-  }
+  // Everything sent so far has been handled: run-loop input goes through
+  // the main thread's queue in order, so a call answered there comes after it.
+  void settle() { call("abort_original_save", {{"sessionId", "none"}}); }
 
   // The events seen so far on the recovery channel.
   std::vector<Json> recovery_events() const {
