@@ -1,5 +1,6 @@
 #include "common/sys.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -7,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace rilo::sys {
 namespace {
@@ -189,7 +192,7 @@ SysResult<void> signal_zero(pid_t pid) {
   return {};
 }
 
-SysResult<void> create_directories(const std::string& path) {
+SysResult<void> create_directories(const std::string& path, mode_t mode) {
   if (path.empty()) return std::unexpected(ENOENT);
   std::string partial;
   std::size_t pos = 0;
@@ -199,12 +202,72 @@ SysResult<void> create_directories(const std::string& path) {
     partial = path.substr(0, next);
     pos = next + 1;
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return last_error();
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last_error();
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
   return {};
 }
+
+SysResult<struct stat> stat_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  return st;
+}
+
+SysResult<std::string> real_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return last_error();
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+SysResult<UniqueFd> dup(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return last_error();
+  return UniqueFd(copy);
+}
+
+SysResult<off_t> seek(int fd, off_t offset, int whence) {
+  off_t at = ::lseek(fd, offset, whence);
+  if (at < 0) return last_error();
+  return at;
+}
+
+SysResult<DirectoryReader> DirectoryReader::open(int dir_fd) {
+  auto copy = dup(dir_fd);
+  if (!copy) return std::unexpected(copy.error());
+  DIR* stream = ::fdopendir(copy->get());
+  if (!stream) return last_error();
+  copy->release();  // the stream owns it now
+  ::rewinddir(stream);
+  return DirectoryReader(stream);
+}
+
+DirectoryReader::DirectoryReader(DirectoryReader&& other) noexcept : stream_(std::exchange(other.stream_, nullptr)) {}
+
+DirectoryReader::~DirectoryReader() {
+  if (stream_) ::closedir(static_cast<DIR*>(stream_));
+}
+
+SysResult<std::optional<std::string>> DirectoryReader::next() {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(static_cast<DIR*>(stream_));
+    if (!entry) {
+      if (errno != 0) return last_error();
+      return std::optional<std::string>();
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    return std::optional<std::string>(entry->d_name);
+  }
+}
+
+uid_t effective_uid() { return ::geteuid(); }
+
+pid_t process_id() { return ::getpid(); }
 
 }  // namespace rilo::sys
