@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "common/base64.hpp"
 #include "native_sign_in/reply_assets.hpp"
@@ -48,78 +49,102 @@ ByteView bytes_of(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-}  // namespace
+// The six text placeholders in the order they are filled.
+constexpr std::array<std::string_view, 6> kTextPlaceholders{"{{title}}",     "{{heading}}", "{{message}}",
+                                                           "{{next_step}}", "{{eyebrow}}", "{{icon}}"};
 
-const std::string& sign_in_reply_template() {
-  static std::once_flag once;
-  static std::string page;
-  std::call_once(once, [] {
-    const ReplyAssets& assets = reply_assets();
-    std::string built(assets.template_html);
-    replace_all(built, "{{atmosphere}}", base64_encode(bytes_of(assets.atmosphere_jpeg)));
-    replace_all(built, "{{font}}", base64_encode(bytes_of(assets.font_woff2)));
-    replace_all(built, "{{brand}}", base64_encode(bytes_of(assets.brand_svg)));
-    page = std::move(built);
-  });
-  return page;
+std::array<std::string_view, 6> texts_of(ReplyKind kind) {
+  const ReplyTexts& t = kind == ReplyKind::Success ? kSuccess : kFailure;
+  return {t.title, t.heading, t.message, t.next_step, t.eyebrow, t.icon};
 }
 
-std::string sign_in_reply(ReplyKind kind) {
-  const ReplyTexts& texts = kind == ReplyKind::Success ? kSuccess : kFailure;
-  const std::array<std::pair<std::string_view, std::string_view>, 6> fills{{
-      {"{{title}}", texts.title},
-      {"{{heading}}", texts.heading},
-      {"{{message}}", texts.message},
-      {"{{next_step}}", texts.next_step},
-      {"{{eyebrow}}", texts.eyebrow},
-      {"{{icon}}", texts.icon},
-  }};
-  // One pass over the template. The texts contain no "{{", so filling every
-  // placeholder where it stands gives the same page as replacing them one
-  // name after another.
-  const std::string& page = sign_in_reply_template();
-  std::string out;
-  out.reserve(page.size() + 512);
-  std::size_t from = 0;
-  for (std::size_t at; (at = page.find("{{", from)) != std::string::npos;) {
-    out.append(page, from, at - from);
-    std::string_view rest = std::string_view(page).substr(at);
-    bool filled = false;
-    for (const auto& [placeholder, value] : fills) {
-      if (rest.starts_with(placeholder)) {
-        out.append(value);
-        from = at + placeholder.size();
-        filled = true;
-        break;
+// The template cut at its text placeholders: literal pieces of the template,
+// each followed by the index of the text that goes after it (or none). The
+// texts contain no "{{", so filling each placeholder where it stands gives
+// the same page as replacing the names one after another.
+struct Piece {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  int text = -1;
+};
+
+struct Template {
+  std::string page;
+  std::vector<Piece> pieces;
+};
+
+const Template& assembled_template() {
+  static std::once_flag once;
+  static Template built;
+  std::call_once(once, [] {
+    const ReplyAssets& assets = reply_assets();
+    std::string page(assets.template_html);
+    replace_all(page, "{{atmosphere}}", base64_encode(bytes_of(assets.atmosphere_jpeg)));
+    replace_all(page, "{{font}}", base64_encode(bytes_of(assets.font_woff2)));
+    replace_all(page, "{{brand}}", base64_encode(bytes_of(assets.brand_svg)));
+    std::vector<Piece> pieces;
+    std::size_t from = 0;
+    for (std::size_t at = page.find("{{"); at != std::string::npos; at = page.find("{{", at + 2)) {
+      for (int i = 0; i < static_cast<int>(kTextPlaceholders.size()); ++i) {
+        if (std::string_view(page).substr(at).starts_with(kTextPlaceholders[i])) {
+          pieces.push_back({from, at - from, i});
+          from = at + kTextPlaceholders[i].size();
+          break;
+        }
       }
     }
-    if (!filled) {
-      out.append("{{");
-      from = at + 2;
-    }
+    pieces.push_back({from, page.size() - from, -1});
+    built.page = std::move(page);
+    built.pieces = std::move(pieces);
+  });
+  return built;
+}
+
+std::size_t page_length(const Template& t, const std::array<std::string_view, 6>& texts) {
+  std::size_t length = 0;
+  for (const Piece& piece : t.pieces) length += piece.length + (piece.text >= 0 ? texts[piece.text].size() : 0);
+  return length;
+}
+
+void append_page(std::string& out, const Template& t, const std::array<std::string_view, 6>& texts) {
+  for (const Piece& piece : t.pieces) {
+    out.append(t.page, piece.offset, piece.length);
+    if (piece.text >= 0) out.append(texts[piece.text]);
   }
-  out.append(page, from, std::string::npos);
+}
+
+}  // namespace
+
+const std::string& sign_in_reply_template() { return assembled_template().page; }
+
+std::string sign_in_reply(ReplyKind kind) {
+  const Template& t = assembled_template();
+  auto texts = texts_of(kind);
+  std::string out;
+  out.reserve(page_length(t, texts));
+  append_page(out, t, texts);
   return out;
 }
 
 std::string browser_reply_bytes(ReplyKind kind) {
-  std::string page = sign_in_reply(kind);
-  std::string head;
-  head.reserve(512);
-  head += kind == ReplyKind::Success ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n";
-  head += "Content-Type: text/html; charset=utf-8\r\n";
-  head += "Content-Security-Policy: ";
-  head += kReplyContentSecurityPolicy;
-  head += "\r\n";
-  head += "Referrer-Policy: no-referrer\r\n";
-  head += "X-Content-Type-Options: nosniff\r\n";
-  head += "Cache-Control: no-store\r\n";
-  head += "Connection: close\r\n";
-  head += "Content-Length: " + std::to_string(page.size()) + "\r\n";
-  head += "\r\n";
-  head.reserve(head.size() + page.size());
-  head += page;
-  return head;
+  const Template& t = assembled_template();
+  auto texts = texts_of(kind);
+  std::size_t length = page_length(t, texts);
+  std::string out;
+  out.reserve(length + 512);
+  out += kind == ReplyKind::Success ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 400 Bad Request\r\n";
+  out += "Content-Type: text/html; charset=utf-8\r\n";
+  out += "Content-Security-Policy: ";
+  out += kReplyContentSecurityPolicy;
+  out += "\r\n";
+  out += "Referrer-Policy: no-referrer\r\n";
+  out += "X-Content-Type-Options: nosniff\r\n";
+  out += "Cache-Control: no-store\r\n";
+  out += "Connection: close\r\n";
+  out += "Content-Length: " + std::to_string(length) + "\r\n";
+  out += "\r\n";
+  append_page(out, t, texts);
+  return out;
 }
 
 }  // namespace rilo::native_sign_in
