@@ -7,8 +7,9 @@
 //
 //   node server.mjs --cert cert.pem --key key.pem --tenant TENANT --client CLIENT_ID
 //
-// Prints "READY <port>" once listening. Test-only controls under
-// /<tenant>/test/: GET log (the authorization requests seen, as JSON lines).
+// Prints "READY <port>" once listening. Test-only control: GET
+// /<tenant>/test/revoke-all forgets every grant, so every refresh token
+// issued so far is refused with invalid_grant.
 import { readFileSync } from 'node:fs';
 import https from 'node:https';
 import { parseArgs } from 'node:util';
@@ -68,7 +69,7 @@ const provider = new Provider(issuer, {
   },
 });
 
-const authorizations = [];
+const grants = new Set();
 
 function page(res, title, body) {
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
@@ -112,7 +113,9 @@ async function interaction(req, res, uid, action) {
       const missing = prompt.details;
       if (missing.missingOIDCScope) grant.addOIDCScope(missing.missingOIDCScope.join(' '));
       if (missing.missingOIDCClaims) grant.addOIDCClaims(missing.missingOIDCClaims);
-      result = { consent: { grantId: await grant.save() } };
+      const grantId = await grant.save();
+      grants.add(grantId);
+      result = { consent: { grantId } };
     }
   } else {
     res.writeHead(404).end();
@@ -129,9 +132,10 @@ server.on('request', async (req, res) => {
       res.writeHead(404).end();
       return;
     }
-    if (url.pathname === `${prefix}/test/log`) {
-      res.writeHead(200, { 'content-type': 'application/json' });
-      res.end(JSON.stringify(authorizations));
+    if (url.pathname === `${prefix}/test/revoke-all`) {
+      for (const grantId of grants) await (await provider.Grant.find(grantId))?.destroy();
+      grants.clear();
+      res.writeHead(200, { 'content-type': 'application/json' }).end('{}');
       return;
     }
     const match = url.pathname.match(new RegExp(`^${prefix}/interaction/([^/]+)(?:/([a-z_]+))?$`));
@@ -140,7 +144,6 @@ server.on('request', async (req, res) => {
       return;
     }
     if (url.pathname === `${prefix}/oauth2/v2.0/authorize`) {
-      authorizations.push(Object.fromEntries(url.searchParams));
       // The identity platform grants offline_access without asking for
       // consent again; this provider only keeps the scope when consent is
       // part of the prompt, so it is added here.
