@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -50,12 +51,13 @@ struct CipherCtx {
 };
 }  // namespace
 
-Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+Result<void> aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                                std::span<std::uint8_t> out) {
   if (key.size() != kAesGcmKeySize || nonce.size() != kAesGcmNonceSize) return fail("invalid AES-256-GCM key or nonce");
   if (plaintext.size() > static_cast<std::size_t>(INT_MAX)) return fail("plaintext too large");
+  if (out.size() != plaintext.size() + kAesGcmTagSize) return fail("AES-256-GCM output has the wrong size");
   CipherCtx c;
   if (!c.ctx) return fail("AES-256-GCM is unavailable");
-  Bytes out(plaintext.size() + kAesGcmTagSize);
   int len = 0;
   if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
@@ -73,33 +75,49 @@ Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteVie
   written += len;
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagSize), out.data() + written) != 1)
     return fail("AES-256-GCM encryption failed");
+  return {};
+}
+
+Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  Bytes out(plaintext.size() + kAesGcmTagSize);
+  TRY_VOID(aes256gcm_seal_into(key, nonce, aad, plaintext, out));
   return out;
 }
 
-std::optional<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+bool aes256gcm_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView sealed, std::span<std::uint8_t> out) {
   if (key.size() != kAesGcmKeySize || nonce.size() != kAesGcmNonceSize || sealed.size() < kAesGcmTagSize)
-    return std::nullopt;
+    return false;
   std::size_t body = sealed.size() - kAesGcmTagSize;
-  if (body > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  if (body > static_cast<std::size_t>(INT_MAX) || out.size() != body) return false;
   CipherCtx c;
-  if (!c.ctx) return std::nullopt;
-  Bytes out(body);
+  if (!c.ctx) return false;
   int len = 0;
   if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce.data()) != 1)
-    return std::nullopt;
+    return false;
   if (!aad.empty() && EVP_DecryptUpdate(c.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-    return std::nullopt;
+    return false;
   int written = 0;
   if (body > 0) {
-    if (EVP_DecryptUpdate(c.ctx, out.data(), &len, sealed.data(), static_cast<int>(body)) != 1) return std::nullopt;
+    if (EVP_DecryptUpdate(c.ctx, out.data(), &len, sealed.data(), static_cast<int>(body)) != 1) return false;
     written = len;
   }
-  Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end());
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), tag.data()) != 1)
-    return std::nullopt;
-  if (EVP_DecryptFinal_ex(c.ctx, out.data() + written, &len) != 1) return std::nullopt;
+  std::uint8_t tag[kAesGcmTagSize];
+  std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end(), tag);
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), tag) != 1) return false;
+  if (EVP_DecryptFinal_ex(c.ctx, out.data() + written, &len) != 1) {
+    // Leave nothing of an unauthenticated plaintext behind.
+    OPENSSL_cleanse(out.data(), out.size());
+    return false;
+  }
+  return true;
+}
+
+std::optional<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+  if (sealed.size() < kAesGcmTagSize) return std::nullopt;
+  Bytes out(sealed.size() - kAesGcmTagSize);
+  if (!aes256gcm_open_into(key, nonce, aad, sealed, out)) return std::nullopt;
   return out;
 }
 

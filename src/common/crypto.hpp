@@ -42,10 +42,21 @@ constexpr std::size_t kAesGcmTagSize = 16;
 // 16-byte tag. The key must be 32 bytes and the nonce 12 bytes.
 Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView associated_data, ByteView plaintext);
 
+// The same, writing ciphertext and tag into out, which must be exactly
+// plaintext.size() + 16 bytes (no copy of large plaintexts).
+Result<void> aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView associated_data, ByteView plaintext,
+                                std::span<std::uint8_t> out);
+
 // Opens ciphertext-and-tag; nullopt when authentication fails or the inputs
 // have the wrong sizes.
 std::optional<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView associated_data,
                                     ByteView ciphertext_and_tag);
+
+// The same, writing the plaintext into out, which must be exactly
+// ciphertext_and_tag.size() - 16 bytes. false (and out wiped) when
+// authentication fails.
+bool aes256gcm_open_into(ByteView key, ByteView nonce, ByteView associated_data, ByteView ciphertext_and_tag,
+                         std::span<std::uint8_t> out);
 
 // Compares in time independent of where the inputs differ.
 bool constant_time_equal(ByteView a, ByteView b);

@@ -155,6 +155,24 @@ SysResult<void> fchmod(int fd, mode_t mode) {
   return {};
 }
 
+SysResult<void> copy_contents(int in_fd, int out_fd) {
+  bool in_kernel = true;
+  for (;;) {
+    if (in_kernel) {
+      ssize_t n = retry([&] { return ::copy_file_range(in_fd, nullptr, out_fd, nullptr, 1 << 30, 0); });
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return last_error();
+      in_kernel = false;
+    }
+    std::uint8_t buffer[65536];
+    auto got = read(in_fd, buffer, sizeof buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return {};
+    if (auto put = write_all(out_fd, ByteView(buffer, *got)); !put) return put;
+  }
+}
+
 SysResult<void> flock(int fd, int operation) {
   if (retry([&] { return ::flock(fd, operation); }) != 0) return last_error();
   return {};

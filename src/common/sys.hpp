@@ -56,6 +56,11 @@ SysResult<void> mkdir_at(int dir_fd, const std::string& name, mode_t mode);
 SysResult<void> ftruncate(int fd, off_t length);
 SysResult<void> fchmod(int fd, mode_t mode);
 
+// Copies everything from in_fd's offset to its end into out_fd at its
+// offset, in the kernel where it can (copy_file_range), else by reading and
+// writing.
+SysResult<void> copy_contents(int in_fd, int out_fd);
+
 // flock with LOCK_NB: error EWOULDBLOCK when another holder has it.
 SysResult<void> flock(int fd, int operation);
 
