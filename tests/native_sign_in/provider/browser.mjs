@@ -104,6 +104,6 @@ async function run(start) {
 try {
   process.stdout.write(`${JSON.stringify(await run(positionals[0]))}\n`);
 } catch (error) {
-  process.stderr.write(`browser: ${error.stack || error}\n`);
+  process.stderr.write(`browser: ${error.stack || error}${error.cause ? `\ncause: ${error.cause.stack || error.cause}` : ""}\n`);
   process.exit(1);
 }

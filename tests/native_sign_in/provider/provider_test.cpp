@@ -80,8 +80,9 @@ class ProviderServer {
     pid_ = fork();
     if (pid_ == 0) {
       dup2(out[1], 1);
-      int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, 2);  // its start-up warnings
+      // Its warnings and errors, for a look when a test fails.
+      int log = ::open((provider_dir() + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(log, 2);
       execlp("node", "node", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--tenant",
              tenant.c_str(), "--client", "rilo-desktop-test", static_cast<char*>(nullptr));
       _exit(127);
@@ -202,9 +203,15 @@ class ProviderTest : public ::testing::Test {
     return parsed ? *parsed : Json();
   }
 
+  // The URL the app handed to the browser; fails the test when the call
+  // was answered instead.
   std::string browser_url() {
-    Json line = app_->next_matching([](const Json& j) { return j.contains("browser"); });
-    return line.value("browser", "");
+    Json line = app_->next_matching([](const Json& j) { return j.contains("browser") || j.contains("id"); });
+    if (!line.is_object() || !line.contains("browser")) {
+      ADD_FAILURE() << "no browser was opened: " << to_json_text(line);
+      return "";
+    }
+    return line["browser"].get<std::string>();
   }
 
   // A complete interactive sign-in; returns its answer.
@@ -231,7 +238,7 @@ class ProviderTest : public ::testing::Test {
   static inline ProviderServer* server_ = nullptr;
 
   TempDir home_;
-  std::string scope_ = "  api.rilo.read\topenid";
+  std::string scope_ = " api.rilo.read  openid";
   std::string authority_;
   std::string account_key_;
   Json config_;
@@ -382,6 +389,8 @@ TEST_F(ProviderTest, AFailedSignInLeavesTheEarlierSavedSignIn) {
 TEST_F(ProviderTest, NoCallbackWithin180SecondsEndsTheSignIn) {
   app_->send({{"id", 1}, {"cmd", "oidc_sign_in"}, {"args", {{"config", config_}}}});
   browser_url();
+  // The wait takes its start time just after the browser was opened.
+  std::this_thread::sleep_for(500ms);
   app_->send({{"advance_ms", 180000}});
   EXPECT_EQ(app_->answer(1)["err"], "Rilo sign-in timed out. Nothing was connected.");
   EXPECT_FALSE(saved().has_value());

@@ -16,6 +16,11 @@ import { parseArgs } from 'node:util';
 
 import Provider, { interactionPolicy } from 'oidc-provider';
 
+// Standard output carries only the READY line (the test may stop reading
+// it); everything the provider logs goes to standard error.
+console.log = console.error;
+console.info = console.error;
+
 const { values: args } = parseArgs({
   options: {
     cert: { type: 'string' },
