@@ -56,6 +56,7 @@ if [ $bus_only -eq 0 ] && ! command -v gnome-keyring-daemon >/dev/null; then
   exit 125
 fi
 
+exec 3<&0
 timeout_s=${RILO_KEYRING_TIMEOUT:-30}
 root=$(mktemp -d /tmp/rilo-keyring-XXXXXX) || exit 125
 chmod 700 "$root"
@@ -154,7 +155,8 @@ else
   session_kind=bus-only
 fi
 
-DBUS_SESSION_BUS_ADDRESS="$address" RILO_KEYRING_SESSION="$session_kind" "$@" &
+# A background job would read /dev/null; hand COMMAND our standard input.
+DBUS_SESSION_BUS_ADDRESS="$address" RILO_KEYRING_SESSION="$session_kind" "$@" <&3 &
 child_pid=$!
 wait "$child_pid"
 status=$?

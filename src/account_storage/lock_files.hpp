@@ -18,6 +18,7 @@
 // Blocking; call on task-pool workers.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>

@@ -15,12 +15,20 @@ std::shared_ptr<CredentialStore> platform_credential_store() {
 }
 
 void use_credential_store(platform::AppDefinition& definition, std::shared_ptr<CredentialStore> store) {
-  definition.manage(std::make_shared<CredentialStoreChoice>(CredentialStoreChoice{std::move(store)}));
+  auto choice = std::make_shared<CredentialStoreChoice>(CredentialStoreChoice{std::move(store)});
+  const std::type_index type(typeid(CredentialStoreChoice));
+  for (auto& [registered, value] : definition.states) {
+    if (registered == type) {
+      value = std::move(choice);
+      return;
+    }
+  }
+  definition.manage(std::move(choice));
 }
 
 std::shared_ptr<CredentialStore> credential_store(const platform::App& app) {
-  if (auto choice = app.state<CredentialStoreChoice>(); choice && choice->store) return choice->store;
-  return platform_credential_store();
+  auto choice = app.state<CredentialStoreChoice>();
+  return choice ? choice->store : nullptr;
 }
 
 }  // namespace rilo::account_storage

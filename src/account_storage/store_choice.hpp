@@ -1,15 +1,17 @@
 #pragma once
 // Which credential store the application uses.
 //
-// By default it is the platform's store: the Secret Service on Linux (the
-// Keychain on macOS). An entry point or a test picks another one by
-// registering a CredentialStoreChoice state before the host starts:
+// The assembly registers the platform's store (the Secret Service on Linux,
+// the Keychain on macOS) as the CredentialStoreChoice state. An entry point
+// or a test replaces it before the host starts:
 //
 //   auto definition = assemble_application(config);
 //   account_storage::use_credential_store(definition, std::make_shared<MemoryCredentialStore>());
 //
 // rilo-headless does that for --credentials memory (its default) and
-// --credentials secret-service.
+// --credentials secret-service. An App with no choice at all (a test double
+// that registered none) has no store: every entry fails to open, so such a
+// test never reaches a real keyring by accident.
 
 #include <memory>
 
@@ -26,11 +28,10 @@ struct CredentialStoreChoice {
 // The platform's store, one per process.
 std::shared_ptr<CredentialStore> platform_credential_store();
 
-// Registers the choice on a definition that has none yet (the first one
-// registered wins).
+// Makes store the definition's choice, replacing any earlier one.
 void use_credential_store(platform::AppDefinition& definition, std::shared_ptr<CredentialStore> store);
 
-// The chosen store, or the platform's when nothing was chosen. Any thread.
+// The chosen store; nullptr when the App has no choice. Any thread.
 std::shared_ptr<CredentialStore> credential_store(const platform::App& app);
 
 }  // namespace rilo::account_storage

@@ -140,6 +140,12 @@ SysResult<void> rename_noreplace_at(int old_dir, const std::string& old_name, in
   return {};
 }
 
+SysResult<void> rename_exchange_at(int old_dir, const std::string& old_name, int new_dir,
+                                   const std::string& new_name) {
+  if (::renameat2(old_dir, old_name.c_str(), new_dir, new_name.c_str(), RENAME_EXCHANGE) != 0) return last_error();
+  return {};
+}
+
 SysResult<void> mkdir_at(int dir_fd, const std::string& name, mode_t mode) {
   if (::mkdirat(dir_fd, name.c_str(), mode) != 0) return last_error();
   return {};

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "account_storage/store_choice.hpp"
 #include "main/commands.hpp"
 #include "main/quit.hpp"
 #include "main/registrations.hpp"
@@ -74,6 +75,8 @@ platform::AppDefinition assemble_application(std::shared_ptr<const Config> confi
   def.manage(std::make_shared<WorkforceBroker>());
   def.manage(std::make_shared<OriginalSaves>());
   def.manage(std::make_shared<ExportSaves>());
+  // The platform's credential store; an entry point may pick another one.
+  account_storage::use_credential_store(def, account_storage::platform_credential_store());
 
   def.on_page_load = on_page_load;
   def.on_window_event = on_window_event;

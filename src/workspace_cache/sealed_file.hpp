@@ -23,6 +23,7 @@
 // All of this runs on a task-pool worker while the caller holds the
 // WorkspaceLock.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,8 @@ inline constexpr std::string_view kKeyInvalid = "Workspace cache key is invalid.
 inline constexpr std::string_view kEncryptionUnavailable = "Workspace cache encryption is unavailable.";
 inline constexpr std::size_t kSealedHeaderSize = 18;
 inline constexpr std::size_t kSealedOverhead = 34;
+// The longest sealed file a workspace of the storage limit can give.
+inline constexpr std::size_t kMaxSealedSize = 15 * 1024 * 1024 + kSealedOverhead;
 
 // The key from the slot, else from the store (created there when the store
 // has none). credential_namespace carries the namespace or its error, which
@@ -54,12 +57,33 @@ Result<Bytes> seal(const WorkspaceKey& key, std::string_view scope, std::string_
 // opens under this key and scope to UTF-8 text.
 std::optional<std::string> open_sealed(const WorkspaceKey& key, std::string_view scope, ByteView file);
 
-// Replaces dir/current crash-safely with bytes: writes dir/pending (created
-// or truncated), flushes it, copies the old dir/current (if any) over
-// dir/backup, renames pending over current and flushes the directory. The
-// first failure returns the OS error text; current is then untouched. Used
-// for ".sealed" files and the unscoped sample workspace alike.
-Result<void> replace_file(int dir_fd, const std::string& pending, const std::string& current,
-                          const std::string& backup, ByteView bytes);
+// open_sealed on dir/name, reading it straight into the text's own buffer
+// and decrypting it there. nullopt also when the file cannot be read or is
+// longer than a sealed workspace can be.
+std::optional<std::string> read_sealed(int dir_fd, const std::string& name, const WorkspaceKey& key,
+                                       std::string_view scope);
+
+// Writes dir/pending (created or truncated, default permissions) with
+// write(fd), then flushes it to stable storage. The file is closed on every
+// path. File failures are the OS error text.
+Result<void> write_pending(int dir_fd, const std::string& pending, const std::function<Result<void>(int fd)>& write);
+
+// Moves a flushed dir/pending into place crash-safely: the previous
+// dir/current, if any, becomes dir/backup and pending becomes current, then
+// the directory is flushed. The current name never goes missing: where the
+// file system can swap two names atomically, pending and current are swapped
+// and the old text is renamed over backup (no 15 MiB copy); elsewhere the old
+// text is copied over backup before pending is renamed over current. A
+// failure returns the OS error text; before the swap, current is untouched.
+Result<void> commit_pending(int dir_fd, const std::string& pending, const std::string& current,
+                            const std::string& backup);
+
+// Seals plaintext straight into dir/pending (in pieces, without a second
+// buffer of the workspace's size), then commits it over dir/current with
+// dir/backup as above. Sealing failures are the sealing messages, file
+// failures the OS error text.
+Result<void> write_sealed(int dir_fd, const std::string& pending, const std::string& current,
+                          const std::string& backup, const WorkspaceKey& key, std::string_view scope,
+                          std::string_view plaintext);
 
 }  // namespace rilo::workspace_cache

@@ -82,9 +82,7 @@ Result<std::optional<std::string>> load_scoped(const WorkspaceContext& context, 
     // and the file stays until the next successful save replaces it.
     auto key = workspace_cache_key(context.credential_namespace, context.store, slot);
     if (!key) return std::optional<std::string>();
-    auto bytes = read_whole_at(dir.get(), names.sealed, kMaxWorkspaceBytes + kSealedOverhead);
-    if (!bytes) return std::optional<std::string>();
-    auto text = open_sealed(*key, scope, as_bytes(*bytes));
+    auto text = read_sealed(dir.get(), names.sealed, *key, scope);
     if (!text) return std::optional<std::string>();
     (void)remove_plaintext(dir.get(), names);
     return text;
@@ -96,8 +94,7 @@ Result<std::optional<std::string>> load_scoped(const WorkspaceContext& context, 
     std::string text = TRY(read_text_at(dir.get(), names.plain));
     auto key = workspace_cache_key(context.credential_namespace, context.store, slot);
     if (!key) return std::optional<std::string>(std::move(text));
-    Bytes sealed = TRY(seal(*key, scope, text));
-    TRY_VOID(replace_file(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, sealed));
+    TRY_VOID(write_sealed(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, *key, scope, text));
     TRY_VOID(remove_plaintext(dir.get(), names));
     return std::optional<std::string>(std::move(text));
   }
@@ -162,12 +159,17 @@ Result<void> save_workspace(const WorkspaceContext& context, WorkspaceLock& lock
   std::string directory = TRY(workspace_directory(context, scope));
   auto dir = TRY(open_directory(directory));
 
-  if (!scope) return replace_file(dir.get(), kSamplePending, kSampleCurrent, kSampleBackup, as_bytes(data));
+  if (!scope) {
+    TRY_VOID(write_pending(dir.get(), kSamplePending, [&](int fd) -> Result<void> {
+      if (auto written = sys::write_all(fd, as_bytes(data)); !written) return os_failure(written.error());
+      return {};
+    }));
+    return commit_pending(dir.get(), kSamplePending, kSampleCurrent, kSampleBackup);
+  }
 
   const Paths names = paths(directory, *scope);
   auto key = TRY(workspace_cache_key(context.credential_namespace, context.store, **held));
-  Bytes sealed = TRY(seal(key, *scope, data));
-  TRY_VOID(replace_file(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, sealed));
+  TRY_VOID(write_sealed(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, key, *scope, data));
   TRY_VOID(remove_plaintext(dir.get(), names));
   return {};
 }

@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "account_storage/account_storage.hpp"
+#include "account_storage/secret_service_store.hpp"
 #include "main/assembly.hpp"
+#include "support/fake_app.hpp"
 #include "test_app.hpp"
 #include "workforce_broker/broker_error.hpp"
 
@@ -79,6 +81,24 @@ TEST(Entries, OpenInTheNamespaceOfTheApplicationsStore) {
 
   TestApp sandbox(production_identifier() + ".sandbox");
   EXPECT_EQ(account_credential(sandbox.app()), fail("This Rilo bundle has no approved credential namespace."));
+}
+
+TEST(StoreChoice, PlatformStoreUnlessAnotherIsChosen) {
+  Config config = Config::from_build_settings();
+  auto definition = assemble_application(std::make_shared<const Config>(config));
+  platform::headless::HeadlessHost desktop_like(std::move(definition), {});
+  EXPECT_EQ(credential_store(desktop_like), platform_credential_store());
+  EXPECT_NE(dynamic_cast<SecretServiceStore*>(platform_credential_store().get()), nullptr);
+
+  // Chosen after assembly: replaces the platform's store.
+  TestApp app(production_identifier());
+  EXPECT_EQ(credential_store(app.app()), app.store);
+
+  // An App that registered no choice has no store, and says so in the
+  // caller's words.
+  testing::FakeApp bare;
+  EXPECT_EQ(credential_store(bare), nullptr);
+  EXPECT_EQ(account_credential(bare), fail("Secure sign-in storage is unavailable."));
 }
 
 TEST(StorageRun, TaskThatDoesNotCompleteIsUnavailable) {
