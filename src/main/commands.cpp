@@ -50,6 +50,7 @@ Arg<std::uint64_t> CallContext::u64(std::string_view key) {
   const Json* v = find(key);
   if (!v) return invalid(key, "missing required key");
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
   if (v->is_number_integer()) return invalid(key, "expected a non-negative integer, got a negative number");
   if (v->is_number_float()) return invalid(key, "expected a non-negative integer that fits 64 bits");
   return invalid(key, "expected a non-negative integer");
@@ -64,9 +65,9 @@ Arg<Bytes> CallContext::bytes(std::string_view key) {
   Bytes out;
   out.reserve(v->size());
   for (const auto& item : *v) {
-    if (!item.is_number_unsigned() || item.get<std::uint64_t>() > 255)
+    if (!item.is_number_integer() || item.get<std::int64_t>() < 0 || item.get<std::int64_t>() > 255)
       return invalid(key, "expected an array of integers from 0 to 255");
-    out.push_back(static_cast<std::uint8_t>(item.get<std::uint64_t>()));
+    out.push_back(static_cast<std::uint8_t>(item.get<std::int64_t>()));
   }
   return out;
 }

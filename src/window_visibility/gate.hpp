@@ -1,17 +1,13 @@
 #pragma once
-// The main-window gate: some commands act only for the application's main
-// window, the one labelled exactly "main" (byte for byte, case-sensitive).
-// Each command chooses its own refusal. Reads only the immutable label, so
-// it needs no lock and may run on any thread.
-
-#include <string_view>
+// The main-window gate: a command acts only for the window labelled exactly
+// "main" (byte for byte, case-sensitive), never for a popup. Each command
+// that uses it chooses its own refusal. Reads only the immutable label, so
+// any thread may call it.
 
 #include "platform/app.hpp"
 
 namespace rilo {
 
-inline constexpr std::string_view kMainWindowLabel = "main";
-
-inline bool passes_main_window_gate(const platform::Window& window) { return window.label() == kMainWindowLabel; }
+inline bool passes_main_window_gate(const platform::Window& window) { return window.label() == "main"; }
 
 }  // namespace rilo

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <regex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "common/base64.hpp"
+#include "common/crypto.hpp"
+#include "common/guarded.hpp"
+#include "common/json.hpp"
+#include "common/oneshot.hpp"
+#include "common/os_error.hpp"
+#include "common/random.hpp"
+#include "common/rfc3339.hpp"
+#include "common/task_pool.hpp"
+
+namespace rilo {
+namespace {
+
+TEST(Base64, EncodesInBothAlphabets) {
+  const Bytes bytes = {0xfb, 0xff, 0xbf, 0x00, 0x10};
+  EXPECT_EQ(base64_encode(bytes), "+/+/ABA=");
+  EXPECT_EQ(base64_encode(bytes, Base64Alphabet::UrlSafe, Base64Padding::Unpadded), "-_-_ABA");
+  EXPECT_EQ(base64_encode(as_bytes("")), "");
+  EXPECT_EQ(base64_encode(as_bytes("f")), "Zg==");
+  EXPECT_EQ(base64_encode(as_bytes("fo")), "Zm8=");
+  EXPECT_EQ(base64_encode(as_bytes("foo")), "Zm9v");
+}
+
+TEST(Base64, StrictUnpaddedUrlSafeDecoding) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> decoded;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"Zg", std::string("f")},
+      {"Zm8", std::string("fo")},
+      {"Zm9v", std::string("foo")},
+      {"Zg==", std::nullopt},   // padding refused
+      {"Zm8=", std::nullopt},   // padding refused
+      {"Zh", std::nullopt},     // non-zero trailing bits
+      {"Zm9", std::nullopt},    // non-zero trailing bits
+      {"Z", std::nullopt},      // impossible length
+      {"Zm+v", std::nullopt},   // standard alphabet character
+      {"Zm/v", std::nullopt},
+      {"Zm 9v", std::nullopt},  // white space
+      {"Zm9v\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = base64url_decode(c.text);
+    if (!c.decoded) {
+      EXPECT_FALSE(got.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(std::string(as_text(*got)), *c.decoded) << c.text;
+    }
+  }
+}
+
+TEST(Base64, StrictPaddedStandardDecoding) {
+  EXPECT_EQ(base64_decode("+/+/ABA="), (Bytes{0xfb, 0xff, 0xbf, 0x00, 0x10}));
+  EXPECT_FALSE(base64_decode("Zg").has_value());      // padding required
+  EXPECT_FALSE(base64_decode("Zh==").has_value());    // trailing bits
+  EXPECT_FALSE(base64_decode("Zg=a").has_value());    // padding in the middle
+  EXPECT_FALSE(base64_decode("Z===").has_value());
+  EXPECT_FALSE(base64_decode("-_-_ABA=").has_value());  // URL-safe alphabet
+}
+
+TEST(Base64, RoundTripsEveryLength) {
+  for (std::size_t n = 0; n < 40; ++n) {
+    Bytes bytes = secure_random_bytes(n);
+    EXPECT_EQ(base64url_decode(base64url_encode(bytes)), bytes);
+    EXPECT_EQ(base64_decode(base64_encode(bytes)), bytes);
+  }
+}
+
+TEST(Rfc3339, WritesTheFewestExactFractionDigitsAndPlusZeroOffset) {
+  struct Case {
+    std::int64_t seconds;
+    std::uint32_t nanos;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, 0, "1970-01-01T00:00:00+00:00"},
+      {1797407491, 0, "2026-12-16T07:51:31+00:00"},
+      {1797407491, 500000000, "2026-12-16T07:51:31.500+00:00"},
+      {1797407491, 1000000, "2026-12-16T07:51:31.001+00:00"},
+      {1797407491, 1000, "2026-12-16T07:51:31.000001+00:00"},
+      {1797407491, 120000, "2026-12-16T07:51:31.000120+00:00"},
+      {1797407491, 1, "2026-12-16T07:51:31.000000001+00:00"},
+      {1797407491, 999999999, "2026-12-16T07:51:31.999999999+00:00"},
+      {951782400, 0, "2000-02-29T00:00:00+00:00"},
+      {-1, 0, "1969-12-31T23:59:59+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(format_rfc3339(c.seconds, c.nanos), c.text);
+}
+
+TEST(RandomIds, AreHexAndUuidV4Shaped) {
+  std::set<std::string> seen;
+  const std::regex uuid("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  for (int i = 0; i < 200; ++i) {
+    std::string id = random_id();
+    EXPECT_TRUE(std::regex_match(id, std::regex("^[0-9a-f]{32}$"))) << id;
+    EXPECT_TRUE(seen.insert(id).second);
+    std::string u = uuid_v4();
+    EXPECT_TRUE(std::regex_match(u, uuid)) << u;
+  }
+}
+
+TEST(Crypto, Sha256KnownAnswerAndIncremental) {
+  EXPECT_EQ(sha256_hex(as_bytes("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex(as_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  Sha256 h;
+  h.update(as_bytes("a"));
+  h.update(as_bytes(""));
+  h.update(as_bytes("bc"));
+  EXPECT_EQ(hex_encode(h.finish()), sha256_hex(as_bytes("abc")));
+}
+
+TEST(Crypto, AesGcmSealsOpensAndRejectsTampering) {
+  Bytes key = secure_random_bytes(32), nonce = secure_random_bytes(12);
+  Bytes sealed = aes256gcm_seal(key, nonce, as_bytes("scope"), as_bytes("secret text")).value();
+  ASSERT_EQ(sealed.size(), 11u + 16u);
+  auto opened = aes256gcm_open(key, nonce, as_bytes("scope"), sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(as_text(*opened)), "secret text");
+  EXPECT_FALSE(aes256gcm_open(key, nonce, as_bytes("other"), sealed));
+  Bytes tampered = sealed;
+  tampered[3] ^= 1;
+  EXPECT_FALSE(aes256gcm_open(key, nonce, as_bytes("scope"), tampered));
+  EXPECT_FALSE(aes256gcm_open(key, nonce, as_bytes("scope"), ByteView(sealed).first(15)));
+  EXPECT_FALSE(aes256gcm_seal(ByteView(key).first(16), nonce, {}, as_bytes("x")).has_value());
+  // NIST-style known answer: empty plaintext, zero key and nonce.
+  Bytes zero_key(32, 0), zero_nonce(12, 0);
+  EXPECT_EQ(hex_encode(aes256gcm_seal(zero_key, zero_nonce, {}, {}).value()), "530f8afbc74536b9a963b4f1c4cb738b");
+}
+
+TEST(OsError, DescribesWithNumber) {
+  EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(os_error_text(EEXIST), "File exists (os error 17)");
+}
+
+TEST(Json, RefusesDuplicateKeysAndDeepNesting) {
+  EXPECT_TRUE(parse_json(R"({"a":1,"b":{"a":2}})").has_value());
+  auto dup = parse_json(R"({"a":1,"b":{"c":2,"c":3}})");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_NE(dup.error().find("duplicate key `c`"), std::string::npos);
+  EXPECT_FALSE(parse_json(std::string(10000, '[') + std::string(10000, ']')).has_value());
+  EXPECT_FALSE(parse_json("{").has_value());
+  EXPECT_EQ(to_json_text(Json{{"z", 1}, {"a", nullptr}}), R"({"z":1,"a":null})");
+}
+
+TEST(TaskPool, RunsTasksConcurrentlyAndSurvivesThrowingTasks) {
+  TaskPool pool(8);
+  auto [tx1, rx1] = OneShot<int>::make();
+  auto [tx2, rx2] = OneShot<int>::make();
+  pool.spawn([] { throw std::runtime_error("boom"); });
+  // The first task waits for the second: only a pool that grows finishes.
+  pool.spawn([rx = std::move(rx2), tx = std::move(tx1)]() mutable {
+    auto v = rx.receive_for(std::chrono::seconds(10));
+    tx.send(v.value_or(-1) + 1);
+  });
+  pool.spawn([tx = std::move(tx2)]() mutable { tx.send(41); });
+  EXPECT_EQ(rx1.receive_for(std::chrono::seconds(10)), 42);
+  EXPECT_GE(pool.thread_count(), 2u);
+}
+
+TEST(TaskPool, RunBlockingTurnsExceptionsIntoFailure) {
+  auto good = run_blocking([] { return 7; });
+  ASSERT_TRUE(good.has_value());
+  EXPECT_EQ(*good, 7);
+  auto bad = run_blocking([]() -> int { throw std::runtime_error("x"); });
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text, "the task could not complete");
+}
+
+TEST(OneShot, ReportsDroppedSenderAndTimeOut) {
+  {
+    auto [tx, rx] = OneShot<int>::make();
+    { auto gone = std::move(tx); }
+    EXPECT_EQ(rx.receive(), std::nullopt);
+  }
+  {
+    auto [tx, rx] = OneShot<int>::make();
+    EXPECT_EQ(rx.receive_for(std::chrono::milliseconds(20)), std::nullopt);
+    tx.send(1);  // late answer is simply dropped
+  }
+}
+
+TEST(Guarded, PoisonsWhenTheHolderThrows) {
+  Guarded<int> value(1);
+  {
+    auto lock = value.lock();
+    ASSERT_TRUE(lock.has_value());
+    **lock = 2;
+  }
+  EXPECT_FALSE(value.is_poisoned());
+  try {
+    auto lock = value.lock();
+    **lock = 3;
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(value.is_poisoned());
+  EXPECT_FALSE(value.lock().has_value());
+}
+
+}  // namespace
+}  // namespace rilo
