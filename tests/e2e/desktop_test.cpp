@@ -444,27 +444,65 @@ TEST(Dialogs, TheRealConfirmationDialogOpensOnlyOnOpen) {
   EXPECT_EQ(app.answer(pending), (Json{{"ok", true}}));
 }
 
-TEST(Dialogs, TheDefaultBrowserGetsTheAddress) {
-  testing::TempDir scratch;
-  std::string opened = scratch / "opened.txt";
-  AppOptions options;
-  DesktopApp app(options);
-  // A stand-in browser registered as the user's handler for https.
+// A stand-in browser, registered as the user's handler for https, that
+// appends every address it is given to a file.
+std::string install_stand_in_browser(DesktopApp& app) {
+  std::string opened = app.home() / "opened.txt";
   std::string apps = app.home() / "data/applications";
-  ASSERT_TRUE(run_command({"mkdir", "-p", apps, app.home() / "config"}));
+  EXPECT_TRUE(run_command({"mkdir", "-p", apps, app.home() / "config"}));
   testing::write_file(apps + "/stand-in-browser.desktop",
                       "[Desktop Entry]\nType=Application\nName=Stand-in browser\n"
-                      "Exec=sh -c 'printf %s \"$1\" > " +
+                      "Exec=sh -c 'echo \"$1\" >> " +
                           opened + "' sh %u\nMimeType=x-scheme-handler/https;\n");
   testing::write_file(app.home() / "config/mimeapps.list",
                       "[Default Applications]\nx-scheme-handler/https=stand-in-browser.desktop\n");
+  return opened;
+}
+
+std::string wait_for_file(const std::string& path, const std::string& content) {
+  for (int i = 0; i < 100 && testing::read_file(path) != content; ++i) std::this_thread::sleep_for(50ms);
+  return testing::read_file(path);
+}
+
+TEST(Dialogs, TheDefaultBrowserGetsTheAddress) {
+  DesktopApp app;
+  std::string opened = install_stand_in_browser(app);
   app.wait_ready();
   EXPECT_EQ(app.call("test|open_in_browser", Json{{"url", "https://example.org/a?b=c"}}), (Json{{"ok", nullptr}}));
-  for (int i = 0; i < 100 && !testing::path_exists(opened); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(testing::read_file(opened), "https://example.org/a?b=c");
+  EXPECT_EQ(wait_for_file(opened, "https://example.org/a?b=c\n"), "https://example.org/a?b=c\n");
   // No handler for the scheme: the host's message.
   EXPECT_EQ(app.call("test|open_in_browser", Json{{"url", "no-such-scheme://x"}}),
             (Json{{"err", "Rilo could not open the system browser."}}));
+}
+
+TEST(Dialogs, ExternalLinksAskFirstUnlessTrusted) {
+  DesktopApp app;
+  std::string opened = install_stand_in_browser(app);
+  app.wait_ready();
+  std::uint64_t main = app.xid();
+
+  // A trusted site opens at once, in its normalised form.
+  EXPECT_EQ(app.call("open_external_url", Json{{"url", "https://WWW.Dropbox.com:443/home"}}), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(wait_for_file(opened, "https://www.dropbox.com/home\n"), "https://www.dropbox.com/home\n");
+  // Refused addresses show nothing.
+  EXPECT_EQ(app.call("open_external_url", Json{{"url", "http://example.org/"}}),
+            (Json{{"err", "Rilo refused an unsafe web address."}}));
+
+  // Any other site asks; Cancel answers null and opens nothing.
+  std::string pending = app.start_call("open_external_url", Json{{"url", "https://example.org:8443/p"}});
+  ASSERT_TRUE(wait_for_active_window_other_than(main)) << "no confirmation dialog appeared";
+  xdotool({"key", "Escape"});
+  EXPECT_EQ(app.answer(pending), (Json{{"ok", nullptr}}));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(testing::read_file(opened), "https://www.dropbox.com/home\n");
+
+  // Open answers null after opening.
+  pending = app.start_call("open_external_url", Json{{"url", "https://example.org:8443/p"}});
+  ASSERT_TRUE(wait_for_active_window_other_than(main));
+  xdotool({"key", "--clearmodifiers", "alt+o"});
+  EXPECT_EQ(app.answer(pending), (Json{{"ok", nullptr}}));
+  EXPECT_EQ(wait_for_file(opened, "https://www.dropbox.com/home\nhttps://example.org:8443/p\n"),
+            "https://www.dropbox.com/home\nhttps://example.org:8443/p\n");
 }
 
 TEST(Picker, FrameSaysReadyAndReportsAnUnreachablePicker) {
@@ -484,7 +522,7 @@ TEST(Picker, FrameSaysReadyAndReportsAnUnreachablePicker) {
                                            {"message", "Google Picker could not be loaded. Try again."}}));
 }
 
-// ---- Saving (runs once the save commands exist) --------------------------------------
+// ---- Saving (skipped while the save commands answer "not available yet") ----------------
 
 bool saving_available(DesktopApp& app) {
   Json probe = app.call("abort_original_save", Json{{"sessionId", "0"}});

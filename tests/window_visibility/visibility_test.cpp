@@ -85,9 +85,15 @@ CommandOutcome call_from(FakeApp& app, std::shared_ptr<FakeWindow> window) {
 const Json kUnavailable = "Window evidence unavailable.";
 
 TEST(MainWindowGate, PassesOnlyTheExactLabelMain) {
-  for (const char* label : {"main"}) EXPECT_TRUE(passes_main_window_gate(FakeWindow(label)));
-  for (const char* label : {"Main", "main ", " main", "provider-consent-0", "", "mainwindow"})
-    EXPECT_FALSE(passes_main_window_gate(FakeWindow(label))) << label;
+  struct Case {
+    std::string label;
+    bool passes;
+  } cases[] = {{"main", true},  {"Main", false}, {"main ", false}, {" main", false}, {"provider-consent-0", false},
+               {"", false},     {"mainwindow", false}};
+  for (const auto& c : cases) {
+    auto window = std::make_shared<FakeWindow>(c.label);
+    EXPECT_EQ(passes_main_window_gate(*window), c.passes) << c.label;
+  }
 }
 
 TEST(WindowVisibility, ReadsTheWindowOnTheMainThreadIntoTheRecord) {
