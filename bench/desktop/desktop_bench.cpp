@@ -248,18 +248,19 @@ void run_round(const std::string& binary, bool rilo, Figures& figures) {
       } else {
         auto xid = app.xid();
         std::string sha = std::string(64, 'a');
-        app.eval("window.begin = bench.call(\"begin_export_save\", { name: \"bench.bin\", sha256: \"" + sha +
+        app.eval("window.begin = bench.call(\"begin_original_save\", { name: \"bench.bin\", sha256: \"" + sha +
                  "\", byteLength: 67108864 }); return null;");
-        std::string target = home + "/bench-export.bin";
+        std::string target = home + "/bench-original.bin";
         if (!xid || !answer_save_panel(*xid, target)) {
           figures.write_note = "skipped: the save panel could not be answered";
         } else if (auto session = app.eval("return await window.begin;"); !session || !session->is_string()) {
           figures.write_note = "skipped: no save session (" + (session ? session->dump() : std::string("none")) + ")";
         } else {
           std::string id = session->dump();
-          if (auto rate = app.eval("return await bench.writeRate(\"write_export_save\", { sessionId: " + id + " }, 64);"))
+          if (auto rate =
+                  app.eval("return await bench.writeRate(\"write_original_save\", { sessionId: " + id + " }, 64);"))
             figures.write_mib_s.push_back(rate->get<double>());
-          app.eval("await bench.call(\"abandon_export_save\", { sessionId: " + id + " }); return null;");
+          app.eval("await bench.call(\"abort_original_save\", { sessionId: " + id + " }); return null;");
         }
       }
     } else if (auto rate = app.eval("return await bench.writeRate(\"echo\", {}, 64);")) {
