@@ -15,7 +15,9 @@ if [ -z "${RILO_RUN_VIRTUAL_DISPLAY:-}" ]; then
     exec "$app" "$@"
   fi
   export RILO_RUN_VIRTUAL_DISPLAY=1
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- "$0" "$@"
+  # Start the search for a free display at a random number, so that runs
+  # started together do not race for the same one.
+  exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- "$0" "$@"
 fi
 
 screenshot="${RILO_SCREENSHOT:-$PWD/build/rilo-main-window.png}"

@@ -5,7 +5,9 @@
 set -euo pipefail
 if [ -z "${RILO_E2E_SESSION:-}" ]; then
   export RILO_E2E_SESSION=1
-  exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- "$0" "$@"
+  # Start the search for a free display at a random number, so that runs
+  # started together do not race for the same one.
+  exec xvfb-run -a -n $((100 + RANDOM % 800)) -s "-screen 0 1920x1080x24 -nolisten tcp" dbus-run-session -- "$0" "$@"
 fi
 export NO_AT_BRIDGE=1
 openbox --sm-disable >/dev/null 2>&1 &
