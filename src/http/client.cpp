@@ -1,0 +1,264 @@
+#include "http/client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <charconv>
+#include <memory>
+#include <mutex>
+
+#include "common/sys.hpp"
+#include "main/config.hpp"
+
+namespace rilo::http {
+namespace {
+
+constexpr std::size_t kMaxCaFileSize = 4u * 1024 * 1024;
+
+bool global_init_ok() {
+  static std::once_flag once;
+  static bool ok = false;
+  std::call_once(once, [] { ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ok;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct BioDeleter {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// Adds every certificate of a PEM text to the store; returns how many.
+int add_pem_certificates(X509_STORE* store, const std::string& pem) {
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return 0;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    if (store == nullptr || X509_STORE_add_cert(store, cert) == 1) ++added;
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  return added;
+}
+
+CURLcode add_extra_certificates(CURL*, void* ssl_ctx, void* user) {
+  const auto* pem = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (store == nullptr || add_pem_certificates(store, *pem) == 0) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
+// What one exchange collects while libcurl runs it.
+struct Exchange {
+  const Request* request = nullptr;
+  Response response;
+  bool headers_done = false;
+  bool stopped_by_us = false;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t length = size * count;
+  std::string_view line(data, length);
+  if (line.starts_with("HTTP/")) {
+    // A new header block (an interim 1xx answer came before, or this is the first).
+    ex->response.headers.clear();
+    ex->response.content_length.reset();
+    ex->headers_done = false;
+    auto first_space = line.find(' ');
+    int status = 0;
+    if (first_space != std::string_view::npos) {
+      auto rest = line.substr(first_space + 1);
+      std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(3, rest.size()), status);
+    }
+    ex->response.status = status;
+    return length;
+  }
+  if (trim(line).empty()) {
+    if (ex->response.status >= 200) {
+      ex->headers_done = true;
+      const auto& length_limit = ex->request->body_limit;
+      if (ex->response.content_length && *ex->response.content_length > length_limit) {
+        ex->response.body_status = BodyStatus::NotRead;
+        ex->stopped_by_us = true;
+        return 0;  // stops the exchange before the body is read
+      }
+    }
+    return length;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return length;
+  Header header{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))};
+  if (iequals(header.name, "Content-Length")) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(header.value.data(), header.value.data() + header.value.size(), value);
+    if (ec == std::errc() && end == header.value.data() + header.value.size() && !header.value.empty())
+      ex->response.content_length = value;
+  }
+  ex->response.headers.push_back(std::move(header));
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::size_t length = size * count;
+  std::size_t room = ex->request->body_limit - ex->response.body.size();
+  if (length > room) {
+    ex->response.body.append(data, room);
+    ex->response.body_status = BodyStatus::TooLarge;
+    ex->stopped_by_us = true;
+    return 0;  // stops the exchange
+  }
+  ex->response.body.append(data, length);
+  return length;
+}
+
+bool header_text_ok(std::string_view text) {
+  for (char c : text)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+}  // namespace
+
+ClientOptions options_from(const Config& config) {
+  ClientOptions options;
+  options.extra_ca_file = config.setting("EXTRA_CA_FILE");
+  return options;
+}
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+Result<Client> Client::create(ClientOptions options) {
+  if (!global_init_ok()) return fail("The HTTP library could not be initialised.");
+  std::string pem;
+  if (!options.extra_ca_file.empty()) {
+    auto fd = sys::open(options.extra_ca_file, O_RDONLY | O_CLOEXEC);
+    if (!fd) return fail("The extra certificate file could not be opened: " + os_error_text(fd.error()));
+    auto bytes = sys::read_to_end(fd->get(), kMaxCaFileSize + 1);
+    if (!bytes) return fail("The extra certificate file could not be read: " + os_error_text(bytes.error()));
+    if (bytes->size() > kMaxCaFileSize) return fail("The extra certificate file is too large.");
+    pem.assign(bytes->begin(), bytes->end());
+    if (add_pem_certificates(nullptr, pem) == 0) return fail("The extra certificate file holds no certificate.");
+  }
+  return Client(std::move(options), std::move(pem));
+}
+
+std::expected<Response, Failure> Client::send(const Request& request) const {
+  auto refused = [](std::string detail) {
+    return std::unexpected(Failure{Failure::Kind::Refused, std::move(detail)});
+  };
+  if (!header_text_ok(request.url)) return refused("The URL contains a line break.");
+
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return std::unexpected(Failure{Failure::Kind::Network, "The HTTP library could not start a request."});
+  CURL* h = handle.get();
+
+  Exchange ex;
+  ex.request = &request;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto append_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next == nullptr) return false;
+    (void)headers.release();
+    headers.reset(next);
+    return true;
+  };
+  for (const auto& header : request.headers) {
+    if (header.name.empty() || !header_text_ok(header.name) || !header_text_ok(header.value) ||
+        header.name.find(':') != std::string::npos)
+      return refused("A request header is malformed.");
+    if (!append_header(header.name + ": " + header.value)) return refused("A request header could not be added.");
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  if (!append_header("Expect:")) return refused("A request header could not be added.");
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+  if (!extra_ca_pem_.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_ca_pem_);
+  }
+  if (request.method == Method::Post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  if (ex.stopped_by_us) return std::move(ex.response);
+  if (code == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    ex.response.status = static_cast<int>(status);
+    return std::move(ex.response);
+  }
+  if (ex.headers_done) {
+    ex.response.body_status = BodyStatus::ReadFailed;
+    return std::move(ex.response);
+  }
+  Failure failure;
+  failure.detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      failure.kind = Failure::Kind::Timeout;
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      failure.kind = Failure::Kind::Refused;
+      break;
+    default:
+      failure.kind = Failure::Kind::Network;
+      break;
+  }
+  return std::unexpected(std::move(failure));
+}
+
+}  // namespace rilo::http

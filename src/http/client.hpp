@@ -1,0 +1,125 @@
+#pragma once
+// The program's one HTTP client: blocking HTTPS over libcurl, used for every
+// request the program sends (identity provider, product API).
+//
+// Every client, whatever the caller:
+// - allows 20 seconds in total for one exchange (connect, TLS, request,
+//   headers and body);
+// - follows no redirects: a 3xx answer is returned like any other;
+// - speaks https only: a URL with another scheme is refused unsent;
+// - trusts the system's certificate store plus, when set, one extra PEM file
+//   (the EXTRA_CA_FILE build setting; empty in shipped builds, set by tests);
+// - ignores proxy settings from the environment (the program reads none);
+// - keeps at most `body_limit` bytes of a body and says when there were more.
+//
+//   auto client = TRY(http::Client::create(http::options_from(app.config())));
+//   http::Request request{.method = http::Method::Post, .url = endpoint,
+//                         .headers = {{"Content-Type", http::kFormContentType}},
+//                         .body = form};
+//   auto response = client.send(request);   // Failure: no answer at all
+//   if (response && response->ok()) ...
+//
+// A Client is immutable after creation and may be used from several threads
+// at once; each send runs on its own connection. Nothing here logs, and the
+// failure details never contain the request's URL, headers or body.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace rilo {
+class Config;
+}
+
+namespace rilo::http {
+
+inline constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+inline constexpr std::size_t kDefaultBodyLimit = 65536;
+
+struct ClientOptions {
+  // A PEM file of certificates trusted besides the system store; empty: none.
+  std::string extra_ca_file;
+  std::chrono::milliseconds total_timeout{20000};
+};
+
+// The options of this build: the 20-second total and EXTRA_CA_FILE.
+ClientOptions options_from(const Config& config);
+
+enum class Method { Get, Post };
+
+struct Header {
+  std::string name;
+  std::string value;
+  bool operator==(const Header&) const = default;
+};
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  std::vector<Header> headers;
+  // Sent with Post (an empty body is sent as Content-Length: 0).
+  std::string body;
+  // At most this many body bytes are kept. A larger announced Content-Length
+  // stops the exchange before the body is read.
+  std::size_t body_limit = kDefaultBodyLimit;
+};
+
+enum class BodyStatus {
+  Complete,     // body holds the whole body
+  TooLarge,     // more than body_limit bytes arrived; body holds the first body_limit
+  NotRead,      // the announced Content-Length exceeds body_limit; body is empty
+  ReadFailed,   // the connection failed or timed out while the body arrived
+};
+
+struct Response {
+  int status = 0;
+  // In the order received; names as sent by the server.
+  std::vector<Header> headers;
+  // The Content-Length the server announced, if any.
+  std::optional<std::uint64_t> content_length;
+  std::string body;
+  BodyStatus body_status = BodyStatus::Complete;
+
+  bool ok() const { return status >= 200 && status <= 299; }
+  // The first header of that name (compared without regard to case).
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// No HTTP answer was received.
+struct Failure {
+  enum class Kind {
+    Timeout,  // the total time-out ran out before an answer arrived
+    Refused,  // the request was not sent: not an https URL, or malformed
+    Network,  // connection, TLS or protocol failure
+  };
+  Kind kind = Kind::Network;
+  // libcurl's description, for diagnosis; never shown as a user sentence.
+  std::string detail;
+};
+
+class Client {
+ public:
+  // Fails when the HTTP library cannot be initialised or the extra
+  // certificate file cannot be read or holds no certificate.
+  static Result<Client> create(ClientOptions options);
+
+  std::expected<Response, Failure> send(const Request& request) const;
+
+  const ClientOptions& options() const { return options_; }
+
+ private:
+  Client(ClientOptions options, std::string extra_ca_pem)
+      : options_(std::move(options)), extra_ca_pem_(std::move(extra_ca_pem)) {}
+
+  ClientOptions options_;
+  std::string extra_ca_pem_;
+};
+
+}  // namespace rilo::http

@@ -1,0 +1,187 @@
+#include "http/client.hpp"
+
+#include <thread>
+
+#include "main/config.hpp"
+#include "support/https_server.hpp"
+#include "support/testing.hpp"
+
+namespace rilo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpsServer;
+using testing::ServerConnection;
+using testing::ServerRequest;
+using testing::TempDir;
+using testing::TestCertificate;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  http::Client client(std::chrono::milliseconds timeout = 20s) {
+    http::ClientOptions options;
+    options.extra_ca_file = ca_file_;
+    options.total_timeout = timeout;
+    return MUST(http::Client::create(options));
+  }
+
+  TempDir dir_;
+  TestCertificate cert_ = TestCertificate::make();
+  std::string ca_file_ = cert_.write_to(dir_.path()).first;
+};
+
+TEST_F(HttpClientTest, SendsTheRequestAndReturnsTheAnswer) {
+  HttpsServer server(cert_, [](const ServerRequest& request, ServerConnection& c) {
+    c.respond(201, "{\"echo\":\"" + request.body + "\"}", "application/json", {{"X-Reference", "abc"}});
+  });
+  http::Request request;
+  request.method = http::Method::Post;
+  request.url = server.url("/token?x=1");
+  request.headers = {{"Content-Type", std::string(http::kFormContentType)}, {"x-rilo-request-id", "r1"}};
+  request.body = "a=1&b=two";
+  auto response = client().send(request);
+  ASSERT_TRUE(response.has_value()) << response.error().detail;
+  EXPECT_EQ(response->status, 201);
+  EXPECT_TRUE(response->ok());
+  EXPECT_EQ(response->body, "{\"echo\":\"a=1&b=two\"}");
+  EXPECT_EQ(response->body_status, http::BodyStatus::Complete);
+  EXPECT_EQ(response->header("x-reference"), "abc");
+  EXPECT_EQ(response->content_length, response->body.size());
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].target, "/token?x=1");
+  EXPECT_EQ(seen[0].header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[0].header("x-rilo-request-id"), "r1");
+  EXPECT_EQ(seen[0].header("expect"), std::nullopt);
+  EXPECT_EQ(seen[0].body, "a=1&b=two");
+}
+
+TEST_F(HttpClientTest, GetSendsNoBody) {
+  HttpsServer server(cert_, [](const ServerRequest&, ServerConnection& c) { c.respond(200, "null"); });
+  auto response = client().send({.url = server.url("/auth/providers")});
+  ASSERT_TRUE(response.has_value());
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].body, "");
+}
+
+TEST_F(HttpClientTest, RedirectsAreReturnedNotFollowed) {
+  HttpsServer server(cert_, [&](const ServerRequest&, ServerConnection& c) {
+    c.respond(302, "", "text/plain", {{"Location", "/elsewhere"}});
+  });
+  auto response = client().send({.url = server.url("/start")});
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status, 302);
+  EXPECT_FALSE(response->ok());
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, OnlyHttpsIsSpoken) {
+  HttpsServer server(cert_, [](const ServerRequest&, ServerConnection& c) { c.respond(200, "{}"); });
+  for (std::string url : {"http://127.0.0.1:" + std::to_string(server.port()) + "/", std::string("ftp://127.0.0.1/"),
+                          std::string("not a url"), server.url("/\r\nX: y")}) {
+    auto response = client().send({.url = url});
+    ASSERT_FALSE(response.has_value()) << url;
+    EXPECT_EQ(response.error().kind, http::Failure::Kind::Refused) << url << ": " << response.error().detail;
+  }
+  auto bad_header = client().send({.url = server.url(), .headers = {{"X-A", "1\r\nX-B: 2"}}});
+  ASSERT_FALSE(bad_header.has_value());
+  EXPECT_EQ(bad_header.error().kind, http::Failure::Kind::Refused);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, AnUntrustedCertificateIsRefused) {
+  HttpsServer server(cert_, [](const ServerRequest&, ServerConnection& c) { c.respond(200, "{}"); });
+  auto system_only = MUST(http::Client::create({}));
+  auto response = system_only.send({.url = server.url()});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, http::Failure::Kind::Network);
+
+  // Trusted certificate, but the name does not match it.
+  auto other = TestCertificate::make("other");
+  TempDir other_dir;
+  http::ClientOptions options{.extra_ca_file = other.write_to(other_dir.path()).first};
+  auto wrong_anchor = MUST(http::Client::create(options)).send({.url = server.url()});
+  ASSERT_FALSE(wrong_anchor.has_value());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(HttpClientTest, NoListenerIsANetworkFailure) {
+  int port;
+  {
+    HttpsServer gone(cert_, [](const ServerRequest&, ServerConnection&) {});
+    port = gone.port();
+  }
+  auto response = client().send({.url = "https://127.0.0.1:" + std::to_string(port) + "/"});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, http::Failure::Kind::Network);
+}
+
+TEST_F(HttpClientTest, TheTotalTimeOutEndsASilentExchange) {
+  HttpsServer server(cert_, [](const ServerRequest&, ServerConnection& c) {
+    std::this_thread::sleep_for(1500ms);
+    c.respond(200, "{}");
+  });
+  auto response = client(300ms).send({.url = server.url()});
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, http::Failure::Kind::Timeout);
+}
+
+TEST_F(HttpClientTest, BodiesAreBoundedByTheLimit) {
+  struct Case {
+    const char* name;
+    std::function<void(ServerConnection&)> reply;
+    http::BodyStatus status;
+    std::size_t kept;
+  };
+  constexpr std::size_t limit = 1000;
+  std::string exact(limit, 'a');
+  std::string over(limit + 1, 'b');
+  const Case cases[] = {
+      {"exactly the limit", [&](ServerConnection& c) { c.respond(200, exact); }, http::BodyStatus::Complete, limit},
+      {"one byte over, announced",
+       [&](ServerConnection& c) {
+         // Announced larger than the limit: nothing is read, even when the body never comes.
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n");
+         std::this_thread::sleep_for(1500ms);
+       },
+       http::BodyStatus::NotRead, 0},
+      {"one byte over, unannounced",
+       [&](ServerConnection& c) {
+         c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+         c.write(over);
+       },
+       http::BodyStatus::TooLarge, limit},
+      {"cut short",
+       [&](ServerConnection& c) { c.write("HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\nonly ten.."); },
+       http::BodyStatus::ReadFailed, 10},
+  };
+  for (const auto& test : cases) {
+    HttpsServer server(cert_, [&](const ServerRequest&, ServerConnection& c) { test.reply(c); });
+    auto response = client(1s).send({.url = server.url(), .body_limit = limit});
+    ASSERT_TRUE(response.has_value()) << test.name << ": " << response.error().detail;
+    EXPECT_EQ(response->body_status, test.status) << test.name;
+    EXPECT_EQ(response->body.size(), test.kept) << test.name;
+  }
+}
+
+TEST(HttpClientOptions, ComeFromTheBuildSettings) {
+  auto config = Config::from_build_settings();
+  EXPECT_EQ(http::options_from(config).extra_ca_file, "");
+  EXPECT_EQ(http::options_from(config).total_timeout, std::chrono::seconds(20));
+  MUST(config.set_setting("EXTRA_CA_FILE", "/tmp/ca.pem"));
+  EXPECT_EQ(http::options_from(config).extra_ca_file, "/tmp/ca.pem");
+}
+
+TEST(HttpClientOptions, AnUnusableExtraCertificateFileIsRefused) {
+  TempDir dir;
+  testing::write_file(dir / "empty.pem", "no certificate here\n");
+  EXPECT_FALSE(http::Client::create({.extra_ca_file = dir / "missing.pem"}).has_value());
+  EXPECT_FALSE(http::Client::create({.extra_ca_file = dir / "empty.pem"}).has_value());
+}
+
+}  // namespace
+}  // namespace rilo
