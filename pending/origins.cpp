@@ -1,4 +1,3 @@
-#include "http/client.hpp"
 #include "main/config.hpp"
 #include "url/url.hpp"
 #include "workforce_broker/broker.hpp"
@@ -10,32 +9,6 @@ namespace {
 BrokerError connection_unavailable() {
   return BrokerError::local("AUTH_CONNECTION_UNAVAILABLE", "Sign-in connection is unavailable.");
 }
-
-class HttpsTransport final : public ApiTransport {
- public:
-  explicit HttpsTransport(http::Client client) : client_(std::move(client)) {}
-
-  ApiOutcome send(const ApiExchange& exchange) override {
-    http::Request request;
-    request.method = exchange.post ? http::Method::Post : http::Method::Get;
-    request.url = exchange.url;
-    for (const auto& [name, value] : exchange.headers) request.headers.push_back({name, value});
-    request.body = exchange.body;
-    request.body_limit = kMaxApiBody;
-    auto response = client_.send(request);
-    if (!response)
-      return std::unexpected(response.error().kind == http::Failure::Kind::Timeout ? ApiTransportFailure::TimedOut
-                                                                                 : ApiTransportFailure::Other);
-    ApiAnswer answer;
-    answer.status = response->status;
-    if (auto reference = response->header("x-rilo-reference")) answer.reference = std::string(*reference);
-    if (response->body_status == http::BodyStatus::Complete) answer.body = std::move(response->body);
-    return answer;
-  }
-
- private:
-  http::Client client_;
-};
 
 }  // namespace
 
@@ -69,14 +42,5 @@ BrokerResult<std::string> google_consent_url(const Json* url, std::string_view g
     return refused();
   return parsed->href();
 }
-
-ApiTransportFactory https_transport(http::ClientOptions options) {
-  return [options = std::move(options)]() -> Result<std::unique_ptr<ApiTransport>> {
-    http::Client client = TRY(http::Client::create(options));
-    return std::make_unique<HttpsTransport>(std::move(client));
-  };
-}
-
-ApiTransportFactory https_transport(const Config& config) { return https_transport(http::options_from(config)); }
 
 }  // namespace rilo

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "http/client.hpp"
 #include "workforce_broker/api.hpp"
 
 namespace rilo {
@@ -85,6 +86,8 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // The transport of this build: the program's HTTPS client (20-second total
 // time-out, no redirects, https only, the build's trust store).
 ApiTransportFactory https_transport(const Config& config);
+// The same client with other options (tests shorten the time-out).
+ApiTransportFactory https_transport(http::ClientOptions options);
 
 // What one exchange's outcome means for the call.
 struct ClassifiedOutcome {

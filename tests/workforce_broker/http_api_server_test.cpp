@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "http/client.hpp"
+#include "main/config.hpp"
 #include "support/https_server.hpp"
 #include "support/testing.hpp"
 #include "workforce_broker/broker.hpp"
