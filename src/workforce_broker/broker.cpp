@@ -439,7 +439,7 @@ BrokerResult<std::optional<AccessGrant>> Broker::refresh_locked(State& state, Ap
       state.recovery = Recovery{token, refresh_nonce(token), recovery.expected_session_id};
       auto second = recoverable(api, *state.recovery, now());
       if (!second) {
-        if (refused(second.error())) state.recovery.reset();
+        if (refused(second.error()) || second.error().code() == "SIGN_IN_NEEDS_VERIFICATION") state.recovery.reset();
         return std::unexpected(std::move(second).error());
       }
       grant = std::move(*second);
