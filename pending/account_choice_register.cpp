@@ -7,7 +7,7 @@
 #include "account_storage/account_storage.hpp"
 #include "account_storage/lock_files.hpp"
 #include "main/registrations.hpp"
-#include "native_sign_in/oidc_endpoints.hpp"
+#include "native_sign_in/oidc_provider.hpp"
 #include "workforce_broker/broker_error.hpp"
 
 namespace rilo {
@@ -48,7 +48,7 @@ struct ChoiceItems {
 template <class T>
 Result<T> with_choice_locks(const platform::App& app, const NativeOidcConfig& config,
                             const std::function<Result<T>(const ChoiceItems&)>& work) {
-  TRY(native_sign_in::validated_authority(config, app.config()));
+  TRY(validated_authority(app.config(), config));
   std::string space = TRY(account_storage::oidc_keyring_service(app.config()));
   auto outer = TRY(account_storage::credential_lock(app, account_storage::kAccountSessionLockFile));
   return account_session::with_lock(std::move(outer), [&]() -> Result<T> {

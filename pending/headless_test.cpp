@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/base64.hpp"
 #include "support/https_server.hpp"
 #include "support/testing.hpp"
 #include "workforce_broker/broker.hpp"

@@ -148,11 +148,9 @@ TEST(KeychainVault, StoreFailuresLeaveTheItem) {
   store->fail(MemoryCredentialStore::Operation::Remove, std::nullopt);
 
   store->fail(MemoryCredentialStore::Operation::Get, StoreFailure::NoStorageAccess);
-  for (auto result : {vault.read().transform([](auto) { return 0; }), vault.rotate(kA, kB).transform([](auto) {
-                        return 0;
-                      }),
-                      vault.clear_current(kA, std::nullopt).transform([](auto) { return 0; })})
-    EXPECT_EQ(result.error(), "Secure sign-in storage is unavailable.");
+  EXPECT_EQ(vault.read().error(), "Secure sign-in storage is unavailable.");
+  EXPECT_EQ(vault.rotate(kA, kB).error(), "Secure sign-in storage is unavailable.");
+  EXPECT_EQ(vault.clear_current(kA, std::nullopt).error(), "Secure sign-in storage is unavailable.");
   store->fail(MemoryCredentialStore::Operation::Get, std::nullopt);
   EXPECT_EQ(vault.read().value(), kA);
 }
@@ -182,6 +180,8 @@ TEST(KeychainVault, LockHeldByAnotherProcessMakesEveryOperationBusy) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
     int fd = ::open(path.c_str(), O_RDWR);
     char byte = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
     (void)!::write(ready[1], &byte, 1);
