@@ -3,9 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 status=0
-for b in build/bench_*; do
+for b in build/bin/bench_* build/bench_*; do
   [ -x "$b" ] || continue
-  echo "== ${b#build/}"
+  echo "== ${b##*/}"
   "$b" || status=1
 done
 exit $status

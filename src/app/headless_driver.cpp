@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include "account_storage/credential_store.hpp"
+#include "account_storage/secret_service_store.hpp"
+#include "account_storage/store_choice.hpp"
 #include "common/base64.hpp"
 #include "common/json.hpp"
 #include "main/assembly.hpp"
@@ -24,12 +27,18 @@ constexpr std::size_t kMaxLine = 128u * 1024 * 1024;
 
 constexpr const char* kUsage =
     "usage: rilo-headless [--identifier ID] [--home DIR] [--setting NAME=VALUE]... [--ca-file PATH]\n"
-    "Reads JSON lines on standard input and writes JSON lines to standard output.\n";
+    "                     [--credentials memory|secret-service]\n"
+    "Reads JSON lines on standard input and writes JSON lines to standard output.\n"
+    "Credentials are kept in memory for the run unless --credentials secret-service\n"
+    "stores them with the Secret Service of the session bus.\n";
+
+enum class CredentialBackend { Memory, SecretService };
 
 struct DriverOptions {
   std::string identifier;
   std::string home;
   std::vector<std::pair<std::string, std::string>> settings;
+  CredentialBackend credentials = CredentialBackend::Memory;
 };
 
 Result<DriverOptions> parse_options(int argc, char** argv) {
@@ -51,6 +60,14 @@ Result<DriverOptions> parse_options(int argc, char** argv) {
       options.settings.emplace_back(pair.substr(0, eq), pair.substr(eq + 1));
     } else if (arg == "--ca-file") {
       options.settings.emplace_back("EXTRA_CA_FILE", TRY(value()));
+    } else if (arg == "--credentials") {
+      std::string backend = TRY(value());
+      if (backend == "memory")
+        options.credentials = CredentialBackend::Memory;
+      else if (backend == "secret-service")
+        options.credentials = CredentialBackend::SecretService;
+      else
+        return fail("--credentials must be memory or secret-service");
     } else if (arg == "--help" || arg == "-h") {
       return fail("");
     } else {
@@ -246,7 +263,12 @@ int run_headless_driver(int argc, char** argv, std::FILE* in, std::FILE* out) {
   }
 
   LineOutput output(out);
-  HeadlessHost host(assemble_application(config), {options->home, &output});
+  auto definition = assemble_application(config);
+  if (options->credentials == CredentialBackend::SecretService)
+    account_storage::use_credential_store(definition, std::make_shared<account_storage::SecretServiceStore>());
+  else
+    account_storage::use_credential_store(definition, std::make_shared<account_storage::MemoryCredentialStore>());
+  HeadlessHost host(std::move(definition), {options->home, &output});
   Driver driver(host, output);
 
   std::thread reader([&] {

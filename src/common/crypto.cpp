@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -50,12 +51,13 @@ struct CipherCtx {
 };
 }  // namespace
 
-Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+Result<void> aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                                std::span<std::uint8_t> out) {
   if (key.size() != kAesGcmKeySize || nonce.size() != kAesGcmNonceSize) return fail("invalid AES-256-GCM key or nonce");
   if (plaintext.size() > static_cast<std::size_t>(INT_MAX)) return fail("plaintext too large");
+  if (out.size() != plaintext.size() + kAesGcmTagSize) return fail("AES-256-GCM output has the wrong size");
   CipherCtx c;
   if (!c.ctx) return fail("AES-256-GCM is unavailable");
-  Bytes out(plaintext.size() + kAesGcmTagSize);
   int len = 0;
   if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
@@ -73,33 +75,106 @@ Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteVie
   written += len;
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kAesGcmTagSize), out.data() + written) != 1)
     return fail("AES-256-GCM encryption failed");
+  return {};
+}
+
+Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  Bytes out(plaintext.size() + kAesGcmTagSize);
+  TRY_VOID(aes256gcm_seal_into(key, nonce, aad, plaintext, out));
   return out;
 }
 
-std::optional<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
-  if (key.size() != kAesGcmKeySize || nonce.size() != kAesGcmNonceSize || sealed.size() < kAesGcmTagSize)
-    return std::nullopt;
-  std::size_t body = sealed.size() - kAesGcmTagSize;
-  if (body > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+struct Aes256GcmEncryptor::State {
+  CipherCtx cipher;
+};
+
+Aes256GcmEncryptor::Aes256GcmEncryptor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Aes256GcmEncryptor::~Aes256GcmEncryptor() = default;
+Aes256GcmEncryptor::Aes256GcmEncryptor(Aes256GcmEncryptor&&) noexcept = default;
+Aes256GcmEncryptor& Aes256GcmEncryptor::operator=(Aes256GcmEncryptor&&) noexcept = default;
+
+Result<Aes256GcmEncryptor> Aes256GcmEncryptor::start(ByteView key, ByteView nonce, ByteView aad) {
+  if (key.size() != kAesGcmKeySize || nonce.size() != kAesGcmNonceSize) return fail("invalid AES-256-GCM key or nonce");
+  if (aad.size() > static_cast<std::size_t>(INT_MAX)) return fail("associated data too large");
+  auto state = std::make_unique<State>();
+  EVP_CIPHER_CTX* ctx = state->cipher.ctx;
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1)
+    return fail("AES-256-GCM is unavailable");
+  if (!aad.empty() && EVP_EncryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    return fail("AES-256-GCM encryption failed");
+  return Aes256GcmEncryptor(std::move(state));
+}
+
+Result<void> Aes256GcmEncryptor::update(ByteView piece, std::span<std::uint8_t> out) {
+  if (!state_) return fail("AES-256-GCM encryption is finished");
+  if (out.size() != piece.size() || piece.size() > static_cast<std::size_t>(INT_MAX))
+    return fail("AES-256-GCM output has the wrong size");
+  if (piece.empty()) return {};
+  int len = 0;
+  // GCM is a stream mode: every byte in gives one byte out at once.
+  if (EVP_EncryptUpdate(state_->cipher.ctx, out.data(), &len, piece.data(), static_cast<int>(piece.size())) != 1 ||
+      static_cast<std::size_t>(len) != piece.size())
+    return fail("AES-256-GCM encryption failed");
+  return {};
+}
+
+Result<std::array<std::uint8_t, kAesGcmTagSize>> Aes256GcmEncryptor::finish() {
+  if (!state_) return fail("AES-256-GCM encryption is finished");
+  auto state = std::move(state_);
+  std::array<std::uint8_t, kAesGcmTagSize> tag{};
+  std::uint8_t rest[16];
+  int len = 0;
+  if (EVP_EncryptFinal_ex(state->cipher.ctx, rest, &len) != 1 || len != 0 ||
+      EVP_CIPHER_CTX_ctrl(state->cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag.size()), tag.data()) != 1)
+    return fail("AES-256-GCM encryption failed");
+  return tag;
+}
+
+bool aes256gcm_open_detached(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
+                             std::span<std::uint8_t> out) {
+  if (key.size() != kAesGcmKeySize || nonce.size() != kAesGcmNonceSize || tag.size() != kAesGcmTagSize) return false;
+  if (ciphertext.size() > static_cast<std::size_t>(INT_MAX) || out.size() != ciphertext.size()) return false;
+  if (aad.size() > static_cast<std::size_t>(INT_MAX)) return false;
   CipherCtx c;
-  if (!c.ctx) return std::nullopt;
-  Bytes out(body);
+  if (!c.ctx) return false;
   int len = 0;
   if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce.data()) != 1)
-    return std::nullopt;
+    return false;
   if (!aad.empty() && EVP_DecryptUpdate(c.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-    return std::nullopt;
+    return false;
+  // Taken before decrypting: out may overlap the input.
+  std::uint8_t expected_tag[kAesGcmTagSize];
+  std::copy(tag.begin(), tag.end(), expected_tag);
   int written = 0;
-  if (body > 0) {
-    if (EVP_DecryptUpdate(c.ctx, out.data(), &len, sealed.data(), static_cast<int>(body)) != 1) return std::nullopt;
+  if (!ciphertext.empty()) {
+    if (EVP_DecryptUpdate(c.ctx, out.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1)
+      return false;
     written = len;
   }
-  Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(body), sealed.end());
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), tag.data()) != 1)
-    return std::nullopt;
-  if (EVP_DecryptFinal_ex(c.ctx, out.data() + written, &len) != 1) return std::nullopt;
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), expected_tag) != 1 ||
+      EVP_DecryptFinal_ex(c.ctx, out.data() + written, &len) != 1) {
+    // Leave nothing of an unauthenticated plaintext behind.
+    OPENSSL_cleanse(out.data(), out.size());
+    return false;
+  }
+  return true;
+}
+
+bool aes256gcm_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView sealed, std::span<std::uint8_t> out) {
+  if (sealed.size() < kAesGcmTagSize) return false;
+  const std::size_t body = sealed.size() - kAesGcmTagSize;
+  return aes256gcm_open_detached(key, nonce, aad, sealed.first(body), sealed.subspan(body), out);
+}
+
+std::optional<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+  if (sealed.size() < kAesGcmTagSize) return std::nullopt;
+  Bytes out(sealed.size() - kAesGcmTagSize);
+  if (!aes256gcm_open_into(key, nonce, aad, sealed, out)) return std::nullopt;
   return out;
 }
 

@@ -42,10 +42,51 @@ constexpr std::size_t kAesGcmTagSize = 16;
 // 16-byte tag. The key must be 32 bytes and the nonce 12 bytes.
 Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView associated_data, ByteView plaintext);
 
+// The same, writing ciphertext and tag into out, which must be exactly
+// plaintext.size() + 16 bytes (no copy of large plaintexts).
+Result<void> aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView associated_data, ByteView plaintext,
+                                std::span<std::uint8_t> out);
+
+// AES-256-GCM encryption in pieces, for large texts that should not need a
+// second buffer of their size. One owner at a time.
+//
+//   auto sealer = TRY(Aes256GcmEncryptor::start(key, nonce, scope));
+//   TRY_VOID(sealer.update(piece, out));   // as often as needed
+//   auto tag = TRY(sealer.finish());
+class Aes256GcmEncryptor {
+ public:
+  static Result<Aes256GcmEncryptor> start(ByteView key, ByteView nonce, ByteView associated_data);
+  ~Aes256GcmEncryptor();
+  Aes256GcmEncryptor(Aes256GcmEncryptor&&) noexcept;
+  Aes256GcmEncryptor& operator=(Aes256GcmEncryptor&&) noexcept;
+
+  // Encrypts the next piece into out, which has the piece's size.
+  Result<void> update(ByteView piece, std::span<std::uint8_t> out);
+  // The tag over everything encrypted; the object is spent afterwards.
+  Result<std::array<std::uint8_t, kAesGcmTagSize>> finish();
+
+ private:
+  struct State;
+  explicit Aes256GcmEncryptor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 // Opens ciphertext-and-tag; nullopt when authentication fails or the inputs
 // have the wrong sizes.
 std::optional<Bytes> aes256gcm_open(ByteView key, ByteView nonce, ByteView associated_data,
                                     ByteView ciphertext_and_tag);
+
+// The same, writing the plaintext into out, which must be exactly
+// ciphertext_and_tag.size() - 16 bytes; out may be the ciphertext itself
+// (decryption in place). false (and out wiped) when
+// authentication fails.
+bool aes256gcm_open_into(ByteView key, ByteView nonce, ByteView associated_data, ByteView ciphertext_and_tag,
+                         std::span<std::uint8_t> out);
+
+// The same with the tag apart from the ciphertext; out has the
+// ciphertext's size and may be the ciphertext itself.
+bool aes256gcm_open_detached(ByteView key, ByteView nonce, ByteView associated_data, ByteView ciphertext,
+                             ByteView tag, std::span<std::uint8_t> out);
 
 // Compares in time independent of where the inputs differ.
 bool constant_time_equal(ByteView a, ByteView b);

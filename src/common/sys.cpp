@@ -1,5 +1,6 @@
 #include "common/sys.hpp"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -7,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace rilo::sys {
 namespace {
@@ -140,6 +143,12 @@ SysResult<void> rename_noreplace_at(int old_dir, const std::string& old_name, in
   return {};
 }
 
+SysResult<void> rename_exchange_at(int old_dir, const std::string& old_name, int new_dir,
+                                   const std::string& new_name) {
+  if (::renameat2(old_dir, old_name.c_str(), new_dir, new_name.c_str(), RENAME_EXCHANGE) != 0) return last_error();
+  return {};
+}
+
 SysResult<void> mkdir_at(int dir_fd, const std::string& name, mode_t mode) {
   if (::mkdirat(dir_fd, name.c_str(), mode) != 0) return last_error();
   return {};
@@ -155,6 +164,24 @@ SysResult<void> fchmod(int fd, mode_t mode) {
   return {};
 }
 
+SysResult<void> copy_contents(int in_fd, int out_fd) {
+  bool in_kernel = true;
+  for (;;) {
+    if (in_kernel) {
+      ssize_t n = retry([&] { return ::copy_file_range(in_fd, nullptr, out_fd, nullptr, 1 << 30, 0); });
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return last_error();
+      in_kernel = false;
+    }
+    std::uint8_t buffer[65536];
+    auto got = read(in_fd, buffer, sizeof buffer);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return {};
+    if (auto put = write_all(out_fd, ByteView(buffer, *got)); !put) return put;
+  }
+}
+
 SysResult<void> flock(int fd, int operation) {
   if (retry([&] { return ::flock(fd, operation); }) != 0) return last_error();
   return {};
@@ -165,7 +192,7 @@ SysResult<void> signal_zero(pid_t pid) {
   return {};
 }
 
-SysResult<void> create_directories(const std::string& path) {
+SysResult<void> create_directories(const std::string& path, mode_t mode) {
   if (path.empty()) return std::unexpected(ENOENT);
   std::string partial;
   std::size_t pos = 0;
@@ -175,12 +202,72 @@ SysResult<void> create_directories(const std::string& path) {
     partial = path.substr(0, next);
     pos = next + 1;
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return last_error();
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return last_error();
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return last_error();
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
   return {};
 }
+
+SysResult<struct stat> stat_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  return st;
+}
+
+SysResult<std::string> real_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return last_error();
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+SysResult<UniqueFd> dup(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return last_error();
+  return UniqueFd(copy);
+}
+
+SysResult<off_t> seek(int fd, off_t offset, int whence) {
+  off_t at = ::lseek(fd, offset, whence);
+  if (at < 0) return last_error();
+  return at;
+}
+
+SysResult<DirectoryReader> DirectoryReader::open(int dir_fd) {
+  auto copy = dup(dir_fd);
+  if (!copy) return std::unexpected(copy.error());
+  DIR* stream = ::fdopendir(copy->get());
+  if (!stream) return last_error();
+  copy->release();  // the stream owns it now
+  ::rewinddir(stream);
+  return DirectoryReader(stream);
+}
+
+DirectoryReader::DirectoryReader(DirectoryReader&& other) noexcept : stream_(std::exchange(other.stream_, nullptr)) {}
+
+DirectoryReader::~DirectoryReader() {
+  if (stream_) ::closedir(static_cast<DIR*>(stream_));
+}
+
+SysResult<std::optional<std::string>> DirectoryReader::next() {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(static_cast<DIR*>(stream_));
+    if (!entry) {
+      if (errno != 0) return last_error();
+      return std::optional<std::string>();
+    }
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    return std::optional<std::string>(entry->d_name);
+  }
+}
+
+uid_t effective_uid() { return ::geteuid(); }
+
+pid_t process_id() { return ::getpid(); }
 
 }  // namespace rilo::sys

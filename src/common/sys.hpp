@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "common/bytes.hpp"
@@ -52,9 +53,18 @@ SysResult<void> rename_at(int old_dir, const std::string& old_name, int new_dir,
 // Renames without replacing an existing target (renameat2 RENAME_NOREPLACE).
 SysResult<void> rename_noreplace_at(int old_dir, const std::string& old_name, int new_dir,
                                     const std::string& new_name);
+// Swaps two existing names atomically (renameat2 RENAME_EXCHANGE); EINVAL
+// or ENOTSUP where the file system cannot.
+SysResult<void> rename_exchange_at(int old_dir, const std::string& old_name, int new_dir,
+                                   const std::string& new_name);
 SysResult<void> mkdir_at(int dir_fd, const std::string& name, mode_t mode);
 SysResult<void> ftruncate(int fd, off_t length);
 SysResult<void> fchmod(int fd, mode_t mode);
+
+// Copies everything from in_fd's offset to its end into out_fd at its
+// offset, in the kernel where it can (copy_file_range), else by reading and
+// writing.
+SysResult<void> copy_contents(int in_fd, int out_fd);
 
 // flock with LOCK_NB: error EWOULDBLOCK when another holder has it.
 SysResult<void> flock(int fd, int operation);
@@ -62,7 +72,40 @@ SysResult<void> flock(int fd, int operation);
 // kill(pid, 0): success when the process exists (or exists and is not ours).
 SysResult<void> signal_zero(pid_t pid);
 
-// Creates every missing directory of path (mode 0700 for new ones).
-SysResult<void> create_directories(const std::string& path);
+// Creates every missing directory of path (mode 0700 for new ones, unless
+// another mode is given; the process's umask applies).
+SysResult<void> create_directories(const std::string& path, mode_t mode = 0700);
+
+// Status of path, following symbolic links.
+SysResult<struct stat> stat_path(const std::string& path);
+
+// The absolute path of path with every symbolic link resolved (realpath).
+// A path holding a NUL byte fails with EINVAL.
+SysResult<std::string> real_path(const std::string& path);
+
+// A second descriptor for the same open file (close-on-exec); it shares the
+// file offset with fd.
+SysResult<UniqueFd> dup(int fd);
+SysResult<off_t> seek(int fd, off_t offset, int whence);
+
+// Reads the entries of an open directory one at a time, without "." and
+// "..". The reader works on its own duplicate of the descriptor.
+class DirectoryReader {
+ public:
+  static SysResult<DirectoryReader> open(int dir_fd);
+  DirectoryReader(DirectoryReader&& other) noexcept;
+  DirectoryReader& operator=(DirectoryReader&&) = delete;
+  DirectoryReader(const DirectoryReader&) = delete;
+  ~DirectoryReader();
+  // The next entry's name; nullopt at the end; an error when reading failed.
+  SysResult<std::optional<std::string>> next();
+
+ private:
+  explicit DirectoryReader(void* stream) : stream_(stream) {}
+  void* stream_;
+};
+
+uid_t effective_uid();
+pid_t process_id();
 
 }  // namespace rilo::sys

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <optional>
 
+#include "account_storage/store_choice.hpp"
 #include "main/commands.hpp"
 #include "main/quit.hpp"
 #include "main/registrations.hpp"
 #include "original_save/save_states.hpp"
+#include "url/url.hpp"
 #include "workforce_broker/workforce_broker_state.hpp"
 #include "workspace_cache/workspace_lock.hpp"
 
@@ -73,6 +75,8 @@ platform::AppDefinition assemble_application(std::shared_ptr<const Config> confi
   def.manage(std::make_shared<WorkforceBroker>());
   def.manage(std::make_shared<OriginalSaves>());
   def.manage(std::make_shared<ExportSaves>());
+  // The platform's credential store; an entry point may pick another one.
+  account_storage::use_credential_store(def, account_storage::platform_credential_store());
 
   def.on_page_load = on_page_load;
   def.on_window_event = on_window_event;
@@ -84,23 +88,19 @@ platform::AppDefinition assemble_application(std::shared_ptr<const Config> confi
 
 bool allow_navigation(bool sandbox, const std::string& url) {
   if (!sandbox) return true;
-  // The sandbox build may only show the local development origin.
-  static const std::string origin = "http://127.0.0.1:1470";
-  if (url.compare(0, origin.size(), origin) != 0) return false;
-  if (url.size() == origin.size()) return true;
-  char next = url[origin.size()];
-  return next == '/' || next == '?' || next == '#';
+  // The sandbox build may only show the local development origin, named
+  // with its port and without credentials.
+  auto target = url::parse(url);
+  return target && target->scheme == "http" && target->host && target->host->text == "127.0.0.1" &&
+         target->port == 1470 && target->username.empty() && target->password.empty();
 }
 
 namespace {
 
-// "https:" with no user name and no password in the authority.
+// "https" with no user name and no password.
 bool popup_url_acceptable(const std::string& url) {
-  static const std::string prefix = "https://";
-  if (url.compare(0, prefix.size(), prefix) != 0) return false;
-  std::size_t end = url.find_first_of("/?#", prefix.size());
-  std::string authority = url.substr(prefix.size(), end == std::string::npos ? std::string::npos : end - prefix.size());
-  return !authority.empty() && authority.find('@') == std::string::npos;
+  auto target = url::parse(url);
+  return target && target->scheme == "https" && target->username.empty() && target->password.empty();
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ platform::AppDefinition assemble_application(std::shared_ptr<const Config> confi
 Result<void> setup_application(platform::App& app);
 
 // The main web view's navigation policy: everything, or in the sandbox build
-// only http://127.0.0.1:1470 exactly.
+// only http://127.0.0.1:1470 (port written out, no credentials).
 bool allow_navigation(bool sandbox, const std::string& url);
 
 // The main web view's new-window policy. Returns the popup window, or null

@@ -1,16 +1,93 @@
-// Not built yet: the commands answer that they are not available.
+// The save registries' place in the application: the nine save commands,
+// the start-up that scans both recovery journals and starts the expiry
+// threads, and the aborts the quit and window hooks ask for.
+#include <string>
+
+#include "main/quit.hpp"
 #include "main/registrations.hpp"
+#include "original_save/save_commands.hpp"
+#include "original_save/save_expiry.hpp"
+#include "original_save/save_states.hpp"
 
 namespace rilo {
+namespace {
 
-void register_save_commands(CommandTable&) {}
+SharedSaveRegistry registry_of(App& app, SaveKind kind) {
+  std::shared_ptr<SaveRegistryState> state;
+  if (kind == SaveKind::Original)
+    state = app.state<OriginalSaves>();
+  else
+    state = app.state<ExportSaves>();
+  return state ? state->registry : nullptr;
+}
 
-Result<void> start_save_registries(App&) { return {}; }
+void emit_notices(App& app, std::vector<std::string> notices) {
+  if (!notices.empty()) app.emit(kSaveRecoveryEvent, Json(std::move(notices)));
+}
 
-std::optional<std::vector<std::string>> abort_all_saves(App&, SaveKind) { return std::vector<std::string>{}; }
+void configure_registry(App& app, SaveKind kind) {
+  SharedSaveRegistry registry = registry_of(app, kind);
+  if (!registry) return;
+  auto cache = app.cache_dir();
+  if (!cache) return emit_notices(app, {cache.error()});
+  std::string journal = *cache + (kind == SaveKind::Original ? "/original-save-recovery-v1" : "/export-save-recovery-v1");
+  auto locked = registry->lock();
+  if (!locked)
+    return emit_notices(app, {kind == SaveKind::Original ? "Original saving is unavailable." : "Export saving is unavailable."});
+  auto configured = (*locked)->configure(journal);
+  if (!configured) return emit_notices(app, {configured.error()});
+  emit_notices(app, std::move(*configured));
+}
 
-std::optional<std::vector<std::string>> abort_owner_saves(App&, SaveKind, const std::string&) {
-  return std::vector<std::string>{};
+void start_expiry(App& app, SaveKind kind) {
+  SharedSaveRegistry registry = registry_of(app, kind);
+  if (!registry) return;
+  std::weak_ptr<Guarded<SaveRegistry>> weak = registry;
+  registry.reset();
+  App* host = &app;
+  ExpiryClock now = [host] { return host->clock().monotonic_ns(); };
+  NoticeSink notify = [host](std::vector<std::string> notices) { emit_notices(*host, std::move(notices)); };
+  // A test host can run a turn on demand; real hosts rely on the thread.
+  app.register_expiry_turn([weak, now, notify] { (void)run_expiry_turn(weak, now, notify); });
+  start_expiry_thread(std::move(weak), std::move(now), std::move(notify));
+}
+
+}  // namespace
+
+void register_save_commands(CommandTable& table) {
+  table.set_handler("begin_original_save", begin_original_save);
+  table.set_handler("begin_import_original_save", begin_import_original_save);
+  table.set_handler("write_original_save", write_original_save);
+  table.set_handler("finish_original_save", finish_original_save);
+  table.set_handler("abort_original_save", abort_original_save);
+  table.set_handler("begin_export_save", begin_export_save);
+  table.set_handler("write_export_save", write_export_save);
+  table.set_handler("finish_export_save", finish_export_save);
+  table.set_handler("abandon_export_save", abandon_export_save);
+}
+
+Result<void> start_save_registries(App& app) {
+  configure_registry(app, SaveKind::Original);
+  configure_registry(app, SaveKind::Export);
+  start_expiry(app, SaveKind::Export);
+  start_expiry(app, SaveKind::Original);
+  return {};
+}
+
+std::optional<std::vector<std::string>> abort_all_saves(App& app, SaveKind kind) {
+  SharedSaveRegistry registry = registry_of(app, kind);
+  if (!registry) return std::vector<std::string>{};
+  auto locked = registry->lock();
+  if (!locked) return std::nullopt;
+  return (*locked)->abort_all();
+}
+
+std::optional<std::vector<std::string>> abort_owner_saves(App& app, SaveKind kind, const std::string& owner) {
+  SharedSaveRegistry registry = registry_of(app, kind);
+  if (!registry) return std::vector<std::string>{};
+  auto locked = registry->lock();
+  if (!locked) return std::nullopt;
+  return (*locked)->abort_owner(owner);
 }
 
 }  // namespace rilo

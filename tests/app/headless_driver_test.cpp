@@ -125,7 +125,8 @@ TEST(HeadlessDriver, EndOfInputWaitsForCallsThenQuits) {
   HeadlessProcess p({"--home", home.path()});
   p.send({{"id", 1}, {"cmd", "load_workspace"}});
   p.close_input();
-  EXPECT_TRUE(p.answer(1).contains("err"));
+  // Nothing is stored under the fresh home: the call answers null.
+  EXPECT_EQ(p.answer(1), (Json{{"id", 1}, {"ok", nullptr}}));
   EXPECT_EQ(p.next(), (Json{{"exit", 0}}));
   EXPECT_EQ(p.wait_exit(), 0);
 }

@@ -1,0 +1,62 @@
+#include "account_storage/account_storage.hpp"
+
+#include "account_storage/store_choice.hpp"
+#include "common/crypto.hpp"
+#include "main/config.hpp"
+
+namespace rilo::account_storage {
+
+Result<std::string> oidc_keyring_service(std::string_view identifier, std::string_view production_identifier) {
+  switch (classify_identifier(identifier, production_identifier)) {
+    case IdentifierCase::Production:
+    case IdentifierCase::Qualification:
+    case IdentifierCase::KolvanReviewer:
+      return std::string(identifier) + ".oidc";
+    case IdentifierCase::Sandbox:
+    case IdentifierCase::Other:
+      break;
+  }
+  return fail(std::string(kNoApprovedNamespace));
+}
+
+Result<std::string> oidc_keyring_service(const Config& config) {
+  return oidc_keyring_service(config.identifier(), config.setting("PRODUCTION_IDENTIFIER"));
+}
+
+std::string oidc_account_key(const NativeOidcConfig& config) {
+  Sha256 digest;
+  static constexpr std::uint8_t nul[1] = {0};
+  digest.update(as_bytes(config.authority));
+  digest.update(nul);
+  digest.update(as_bytes(config.client_id));
+  digest.update(nul);
+  digest.update(as_bytes(config.scope));
+  return hex_encode(digest.finish());
+}
+
+Result<CredentialEntry> open_credential(const platform::App& app, std::string credential_namespace,
+                                        std::string account, std::string_view failure_message) {
+  auto entry = open_entry(credential_store(app), std::move(credential_namespace), std::move(account));
+  if (!entry) return fail(std::string(failure_message));
+  return std::move(*entry);
+}
+
+Result<CredentialEntry> credential(const platform::App& app, const NativeOidcConfig& config,
+                                   const std::string& credential_namespace) {
+  return open_credential(app, credential_namespace, oidc_account_key(config), kVaultUnavailable);
+}
+
+Result<CredentialEntry> account_credential(const platform::App& app) {
+  std::string credential_namespace = TRY(oidc_keyring_service(app.config()));
+  return open_credential(app, std::move(credential_namespace), std::string(kWorkforceSessionAccount),
+                         kStorageUnavailable);
+}
+
+Result<std::optional<std::string>> read_account(const CredentialEntry& entry) {
+  auto secret = entry.get();
+  if (secret) return std::optional<std::string>(std::move(*secret));
+  if (secret.error().kind == StoreFailure::NoEntry) return std::optional<std::string>();
+  return fail(std::string(kStorageUnavailable));
+}
+
+}  // namespace rilo::account_storage

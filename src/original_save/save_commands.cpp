@@ -1,0 +1,209 @@
+#include "original_save/save_commands.hpp"
+
+#include "common/oneshot.hpp"
+#include "original_save/save_states.hpp"
+#include "original_save/text.hpp"
+#include "window_visibility/gate.hpp"
+
+namespace rilo {
+namespace {
+
+// What differs between the three kinds of save session.
+struct BeginKind {
+  std::uint64_t largest_length;
+  SaveVariant variant;
+  const char* title;
+  const char* window_gone;
+  const char* lock_broken;
+  const char* wait_failed;
+  const char* closed_unexpectedly;
+};
+
+constexpr const char* kOriginalLockBroken = "Original saving is unavailable.";
+constexpr const char* kExportLockBroken = "Export saving is unavailable.";
+
+constexpr BeginKind kOriginal{104'857'600,
+                              SaveVariant::Original,
+                              "Save original",
+                              "The original's desktop window closed.",
+                              kOriginalLockBroken,
+                              "Original Save dialog could not complete.",
+                              "Original Save dialog closed unexpectedly."};
+constexpr BeginKind kBulkImport{1'073'741'824,
+                                SaveVariant::BulkImport,
+                                "Save original",
+                                "The original's desktop window closed.",
+                                kOriginalLockBroken,
+                                "Original Save dialog could not complete.",
+                                "Original Save dialog closed unexpectedly."};
+constexpr BeginKind kExport{9'007'199'254'740'991,
+                            SaveVariant::Export,
+                            "Save workspace export",
+                            "The export's desktop window closed.",
+                            kExportLockBroken,
+                            "Export Save dialog could not complete.",
+                            "Export Save dialog closed unexpectedly."};
+
+// The host's own answer when it cannot take work for the main thread.
+constexpr const char* kMainThreadUnavailable = "The desktop main thread is not running.";
+
+template <class State>
+constexpr const char* state_name() {
+  if constexpr (std::is_same_v<State, OriginalSaves>)
+    return "OriginalSaves";
+  else
+    return "ExportSaves";
+}
+
+template <class State>
+constexpr const char* lock_broken() {
+  if constexpr (std::is_same_v<State, OriginalSaves>)
+    return kOriginalLockBroken;
+  else
+    return kExportLockBroken;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Ends a reservation that will not be staged; a broken lock leaves it.
+void drop_reservation(Guarded<SaveRegistry>& registry, const std::string& owner, const std::string& id) {
+  if (auto locked = registry.lock()) (void)(*locked)->abort(owner, id);
+}
+
+template <class State>
+CommandOutcome begin_save(CallContext& call, const BeginKind& kind) {
+  auto window = TRY(call.window());
+  auto state = TRY(call.state<State>(state_name<State>()));
+  auto name = TRY(call.string("name"));
+  auto sha256 = TRY(call.string("sha256"));
+  auto byte_length = TRY(call.u64("byteLength"));
+  TRY_VOID(validate_save_request(name, sha256, byte_length, kind.largest_length));
+  std::string owner = TRY(original_owner(*window));
+
+  App& app = call.app();
+  SharedSaveRegistry registry = state->registry;
+  std::string id;
+  {
+    auto locked = registry->lock();
+    if (!locked) return plain_error(kind.lock_broken);
+    id = TRY((*locked)->reserve(owner, app.clock().monotonic_ns()));
+  }
+
+  using PanelOutcome = Result<std::optional<std::string>>;
+  auto [sender, receiver] = OneShot<PanelOutcome>::make();
+  bool posted = app.run_on_main_thread(
+      [&app, owner, name, title = std::string(kind.title), window_gone = std::string(kind.window_gone),
+       sender = std::move(sender)]() mutable {
+        if (!app.window(owner)) return sender.send(fail(window_gone));
+        sender.send(choose_destination_with_title(app, name, title));
+      });
+  if (!posted) {
+    drop_reservation(*registry, owner, id);
+    return plain_error(kMainThreadUnavailable);
+  }
+
+  // Commands like this one already run on the task pool, so this worker may
+  // block; the user decides how long the panel stays open.
+  auto waited = run_blocking([&receiver] { return receiver.receive(); });
+  if (!waited) {
+    drop_reservation(*registry, owner, id);
+    return plain_error(kind.wait_failed);
+  }
+  if (!waited->has_value()) {
+    drop_reservation(*registry, owner, id);
+    return plain_error(kind.closed_unexpectedly);
+  }
+  PanelOutcome& outcome = **waited;
+  if (!outcome) {
+    drop_reservation(*registry, owner, id);
+    return plain_error(outcome.error());
+  }
+  if (!outcome->has_value()) {
+    drop_reservation(*registry, owner, id);
+    return ok(nullptr);
+  }
+  const std::string& path = **outcome;
+
+  auto locked = registry->lock();
+  if (!locked) return plain_error(kind.lock_broken);
+  TRY_VOID((*locked)->start(kind.variant, owner, id, path, sha256, byte_length, app.clock().monotonic_ns()));
+  return ok(Json(id));
+}
+
+template <class State>
+CommandOutcome write_save(CallContext& call) {
+  auto window = TRY(call.window());
+  auto state = TRY(call.state<State>(state_name<State>()));
+  auto id = TRY(call.string("sessionId"));
+  auto bytes = TRY(call.bytes("bytes"));
+  std::string owner = TRY(original_owner(*window));
+  auto locked = state->registry->lock();
+  if (!locked) return plain_error(lock_broken<State>());
+  TRY_VOID((*locked)->write(owner, id, bytes, call.app().clock().monotonic_ns()));
+  return ok(nullptr);
+}
+
+template <class State>
+CommandOutcome finish_save(CallContext& call) {
+  auto window = TRY(call.window());
+  auto state = TRY(call.state<State>(state_name<State>()));
+  auto id = TRY(call.string("sessionId"));
+  std::string owner = TRY(original_owner(*window));
+  auto locked = state->registry->lock();
+  if (!locked) return plain_error(lock_broken<State>());
+  std::string path = TRY((*locked)->finish(owner, id, call.app().clock().monotonic_ns()));
+  return ok(Json(path));
+}
+
+template <class State>
+CommandOutcome abort_save(CallContext& call) {
+  auto window = TRY(call.window());
+  auto state = TRY(call.state<State>(state_name<State>()));
+  auto id = TRY(call.string("sessionId"));
+  std::string owner = TRY(original_owner(*window));
+  auto locked = state->registry->lock();
+  if (!locked) return plain_error(lock_broken<State>());
+  if (auto message = (*locked)->abort(owner, id)) return plain_error(*message);
+  return ok(nullptr);
+}
+
+}  // namespace
+
+Result<void> validate_save_request(const std::string& name, const std::string& sha256, std::uint64_t byte_length,
+                                   std::uint64_t largest_length) {
+  auto scalars = decode_utf8(name);
+  bool name_ok = !name.empty() && name.size() <= 1020 && scalars && scalars->size() <= 255;
+  if (name_ok)
+    for (char32_t c : *scalars)
+      if (is_control_character(c) || c == U'/' || c == U'\\') name_ok = false;
+  if (!name_ok) return fail("Choose a valid original filename.");
+
+  bool digest_ok = sha256.size() == 64;
+  for (char c : sha256) digest_ok = digest_ok && is_hex_digit(c);
+  if (!digest_ok || byte_length < 1 || byte_length > largest_length)
+    return fail("Original length or SHA-256 is invalid.");
+  return {};
+}
+
+Result<std::string> original_owner(const platform::Window& window) {
+  if (!passes_main_window_gate(window)) return fail("Original saving requires the main desktop window.");
+  return window.label();
+}
+
+Result<std::optional<std::string>> choose_destination_with_title(App& app, const std::string& suggested_name,
+                                                                 const std::string& title) {
+  if (!app.is_main_thread()) return fail("Save dialog requires the desktop main thread.");
+  return app.desktop().save_panel({title, suggested_name});
+}
+
+CommandOutcome begin_original_save(CallContext& call) { return begin_save<OriginalSaves>(call, kOriginal); }
+CommandOutcome begin_import_original_save(CallContext& call) { return begin_save<OriginalSaves>(call, kBulkImport); }
+CommandOutcome begin_export_save(CallContext& call) { return begin_save<ExportSaves>(call, kExport); }
+CommandOutcome write_original_save(CallContext& call) { return write_save<OriginalSaves>(call); }
+CommandOutcome write_export_save(CallContext& call) { return write_save<ExportSaves>(call); }
+CommandOutcome finish_original_save(CallContext& call) { return finish_save<OriginalSaves>(call); }
+CommandOutcome finish_export_save(CallContext& call) { return finish_save<ExportSaves>(call); }
+CommandOutcome abort_original_save(CallContext& call) { return abort_save<OriginalSaves>(call); }
+CommandOutcome abandon_export_save(CallContext& call) { return abort_save<ExportSaves>(call); }
+
+}  // namespace rilo

@@ -1,0 +1,57 @@
+#pragma once
+// Text helpers of the URL parser: UTF-8 decoding with replacement (invalid
+// sequences become U+FFFD, as browsers decode), UTF-8 encoding, and the
+// percent-encode sets of the URL rules. Pure functions; any thread.
+
+#include <string>
+#include <string_view>
+
+namespace rilo::url {
+
+// Which bytes get percent-encoded. FormUrlencoded contains Component, which
+// contains Userinfo, which contains Path, which contains Query; every set
+// contains C0Control.
+enum class EncodeSet {
+  C0Control,       // C0 controls and everything above "~"
+  Fragment,        // C0Control, space, '"', '<', '>', '`'
+  Query,           // C0Control, space, '"', '#', '<', '>'
+  SpecialQuery,    // Query and "'"
+  Path,            // Query and '?', '^', '`', '{', '}'
+  Userinfo,        // Path and '/', ':', ';', '=', '@', '[', '\', ']', '|'
+  Component,       // Userinfo and '$', '%', '&', '+', ','
+  FormUrlencoded,  // Component and '!', "'", '(', ')', '~'
+};
+
+// True when the byte is percent-encoded in the set. Bytes above 0x7E are in
+// every set.
+bool in_encode_set(unsigned char byte, EncodeSet set);
+
+// Appends c as UTF-8, percent-encoding the bytes that are in the set.
+void append_percent_encoded(std::string& out, char32_t c, EncodeSet set);
+// Percent-encodes every byte of text that is in the set.
+std::string percent_encode(std::string_view text, EncodeSet set);
+// "%" followed by two hexadecimal digits becomes that byte; everything else
+// is kept as it is.
+std::string percent_decode(std::string_view text);
+
+// UTF-8 decoding that never fails: each maximal invalid subsequence becomes
+// U+FFFD. A leading byte order mark is kept.
+std::u32string utf8_decode(std::string_view bytes);
+void append_utf8(std::string& out, char32_t c);
+std::string utf8_encode(std::u32string_view text);
+
+inline bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_alphanumeric(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+inline bool is_ascii_hex_digit(char32_t c) {
+  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
+inline int hex_value(char32_t c) {
+  if (is_ascii_digit(c)) return static_cast<int>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+  return -1;
+}
+
+}  // namespace rilo::url

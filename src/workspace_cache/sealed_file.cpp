@@ -1,0 +1,191 @@
+#include "workspace_cache/sealed_file.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "account_storage/account_storage.hpp"
+#include "common/base64.hpp"
+#include "common/crypto.hpp"
+#include "common/random.hpp"
+#include "common/sys.hpp"
+#include "common/utf8.hpp"
+
+namespace rilo::workspace_cache {
+namespace {
+
+constexpr std::uint8_t kMagic[6] = {'R', 'L', 'W', 'C', '1', 0x00};
+
+std::unexpected<std::string> os_failure(int error) { return fail(os_error_text(error)); }
+
+}  // namespace
+
+Result<WorkspaceKey> workspace_cache_key(const Result<std::string>& credential_namespace,
+                                         const std::shared_ptr<account_storage::CredentialStore>& store,
+                                         std::optional<WorkspaceKey>& slot) {
+  using account_storage::StoreFailure;
+  if (slot) return *slot;
+  if (!credential_namespace) return fail(credential_namespace.error());
+  auto entry = account_storage::open_entry(store, *credential_namespace,
+                                           std::string(account_storage::kWorkspaceKeyAccount));
+  if (!entry) return fail(std::string(kStorageUnavailable));
+
+  WorkspaceKey key{};
+  auto stored = entry->get();
+  if (stored) {
+    auto decoded = base64url_decode(trim_unicode_whitespace(*stored));
+    if (!decoded || decoded->size() != key.size()) return fail(std::string(kKeyInvalid));
+    std::copy(decoded->begin(), decoded->end(), key.begin());
+  } else if (stored.error().kind == StoreFailure::NoEntry) {
+    // Nothing saved (a locked store never reports NoEntry), so nothing can be
+    // overwritten here.
+    secure_random_fill(key);
+    if (!entry->set(base64url_encode(key))) return fail(std::string(kStorageUnavailable));
+  } else {
+    return fail(std::string(kStorageUnavailable));
+  }
+  slot = key;
+  return key;
+}
+
+namespace {
+
+constexpr std::size_t kPiece = 1 << 20;
+
+// The sealed form of plaintext, handed to sink in order: header, then the
+// ciphertext piece by piece, then the tag. A sink failure is returned as it
+// is; sealing failures are "Workspace cache encryption is unavailable.".
+Result<void> seal_to(const WorkspaceKey& key, std::string_view scope, std::string_view plaintext,
+                     const std::function<Result<void>(ByteView)>& sink) {
+  std::uint8_t header[kSealedHeaderSize];
+  std::memcpy(header, kMagic, sizeof kMagic);
+  secure_random_fill(std::span(header).subspan(sizeof kMagic));
+  auto encryptor = Aes256GcmEncryptor::start(key, std::span(header).subspan(sizeof kMagic), as_bytes(scope));
+  if (!encryptor) return fail(std::string(kEncryptionUnavailable));
+  TRY_VOID(sink(header));
+
+  Bytes piece(std::min(kPiece, plaintext.size()));
+  for (std::size_t at = 0; at < plaintext.size(); at += kPiece) {
+    ByteView in = as_bytes(plaintext.substr(at, kPiece));
+    auto out = std::span(piece).first(in.size());
+    if (!encryptor->update(in, out)) return fail(std::string(kEncryptionUnavailable));
+    TRY_VOID(sink(out));
+  }
+  auto tag = encryptor->finish();
+  if (!tag) return fail(std::string(kEncryptionUnavailable));
+  return sink(*tag);
+}
+
+bool header_is_sealed(ByteView header) {
+  return header.size() >= kSealedHeaderSize && std::memcmp(header.data(), kMagic, sizeof kMagic) == 0;
+}
+
+}  // namespace
+
+Result<Bytes> seal(const WorkspaceKey& key, std::string_view scope, std::string_view plaintext) {
+  Bytes sealed;
+  sealed.reserve(plaintext.size() + kSealedOverhead);
+  TRY_VOID(seal_to(key, scope, plaintext, [&](ByteView bytes) -> Result<void> {
+    sealed.insert(sealed.end(), bytes.begin(), bytes.end());
+    return {};
+  }));
+  return sealed;
+}
+
+std::optional<std::string> open_sealed(const WorkspaceKey& key, std::string_view scope, ByteView file) {
+  if (!header_is_sealed(file)) return std::nullopt;
+  if (file.size() < kSealedOverhead) return std::nullopt;
+  std::string text(file.size() - kSealedOverhead, '\0');
+  auto out = std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+  if (!aes256gcm_open_detached(key, file.subspan(sizeof kMagic, kAesGcmNonceSize), as_bytes(scope),
+                               file.subspan(kSealedHeaderSize, text.size()), file.last(kAesGcmTagSize), out))
+    return std::nullopt;
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> read_sealed(int dir_fd, const std::string& name, const WorkspaceKey& key,
+                                       std::string_view scope) {
+  auto file = sys::open_at(dir_fd, name, O_RDONLY);
+  if (!file) return std::nullopt;
+  auto status = sys::fstat(file->get());
+  if (!status || status->st_size < 0) return std::nullopt;
+  const auto size = static_cast<std::size_t>(status->st_size);
+  if (size > kMaxSealedSize) return std::nullopt;
+
+  // Header, body and tag each go where they are used; the body is decrypted
+  // in the text's own buffer.
+  auto read_exactly = [&](std::span<std::uint8_t> into) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+      auto got = sys::read(file->get(), into.data() + done, into.size() - done);
+      if (!got || *got == 0) return false;
+      done += *got;
+    }
+    return true;
+  };
+  if (size < kSealedOverhead) {
+    // Too short for a tag: unreadable whatever it holds (still read, so that
+    // a file that grew meanwhile is not mistaken).
+    Bytes small(size);
+    if (!read_exactly(small)) return std::nullopt;
+    return open_sealed(key, scope, small);
+  }
+  std::uint8_t header[kSealedHeaderSize];
+  std::uint8_t tag[kAesGcmTagSize];
+  std::string text(size - kSealedOverhead, '\0');
+  auto body = std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
+  if (!read_exactly(header) || !header_is_sealed(header)) return std::nullopt;
+  if (!read_exactly(body) || !read_exactly(tag)) return std::nullopt;
+  std::uint8_t extra;
+  if (auto more = sys::read(file->get(), &extra, 1); !more || *more != 0) return std::nullopt;  // it changed
+  if (!aes256gcm_open_detached(key, std::span(header).subspan(sizeof kMagic), as_bytes(scope), body, tag, body))
+    return std::nullopt;
+  if (!valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+Result<void> write_pending(int dir_fd, const std::string& pending, const std::function<Result<void>(int fd)>& write) {
+  auto file = sys::open_at(dir_fd, pending, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (!file) return os_failure(file.error());
+  TRY_VOID(write(file->get()));
+  if (auto flushed = sys::full_flush(file->get()); !flushed) return os_failure(flushed.error());
+  return {};
+}
+
+Result<void> commit_pending(int dir_fd, const std::string& pending, const std::string& current,
+                            const std::string& backup) {
+  if (!sys::stat_at(dir_fd, current)) {
+    if (auto renamed = sys::rename_at(dir_fd, pending, dir_fd, current); !renamed) return os_failure(renamed.error());
+  } else if (auto swapped = sys::rename_exchange_at(dir_fd, pending, dir_fd, current); swapped) {
+    // The new text is current and the previous one sits under the pending
+    // name; it becomes the backup. Same outcome as copying the previous file
+    // over the backup before the rename, without copying 15 MiB.
+    if (auto renamed = sys::rename_at(dir_fd, pending, dir_fd, backup); !renamed) return os_failure(renamed.error());
+  } else if (swapped.error() == EINVAL || swapped.error() == ENOTSUP || swapped.error() == ENOSYS) {
+    // File systems that cannot swap names: copy, then rename.
+    auto from = sys::open_at(dir_fd, current, O_RDONLY);
+    if (!from) return os_failure(from.error());
+    auto to = sys::open_at(dir_fd, backup, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (!to) return os_failure(to.error());
+    if (auto copied = sys::copy_contents(from->get(), to->get()); !copied) return os_failure(copied.error());
+    if (auto renamed = sys::rename_at(dir_fd, pending, dir_fd, current); !renamed) return os_failure(renamed.error());
+  } else {
+    return os_failure(swapped.error());
+  }
+  if (auto flushed = sys::flush_directory(dir_fd); !flushed) return os_failure(flushed.error());
+  return {};
+}
+
+Result<void> write_sealed(int dir_fd, const std::string& pending, const std::string& current,
+                          const std::string& backup, const WorkspaceKey& key, std::string_view scope,
+                          std::string_view plaintext) {
+  TRY_VOID(write_pending(dir_fd, pending, [&](int fd) {
+    return seal_to(key, scope, plaintext, [&](ByteView bytes) -> Result<void> {
+      if (auto written = sys::write_all(fd, bytes); !written) return os_failure(written.error());
+      return {};
+    });
+  }));
+  return commit_pending(dir_fd, pending, current, backup);
+}
+
+}  // namespace rilo::workspace_cache

@@ -1,0 +1,200 @@
+#include "workspace_cache/workspace_store.hpp"
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+
+#include "account_storage/account_storage.hpp"
+#include "account_storage/store_choice.hpp"
+#include "common/sys.hpp"
+#include "common/utf8.hpp"
+#include "workspace_cache/sealed_file.hpp"
+#include "workspace_cache/workspace_json.hpp"
+
+namespace rilo::workspace_cache {
+namespace {
+
+constexpr const char* kSampleCurrent = "sample-workspace-v1.json";
+constexpr const char* kSampleBackup = "sample-workspace-v1.backup.json";
+constexpr const char* kSamplePending = "sample-workspace-v1.pending";
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+std::unexpected<std::string> os_failure(int error) { return fail(os_error_text(error)); }
+
+bool exists_at(int dir_fd, const std::string& name) { return sys::stat_at(dir_fd, name).has_value(); }
+
+// The whole file as bytes in a string; EFBIG when it is longer than limit.
+sys::SysResult<std::string> read_whole_at(int dir_fd, const std::string& name, std::size_t limit) {
+  auto file = sys::open_at(dir_fd, name, O_RDONLY);
+  if (!file) return std::unexpected(file.error());
+  auto status = sys::fstat(file->get());
+  if (!status) return std::unexpected(status.error());
+  std::size_t size_hint = static_cast<std::size_t>(std::max<off_t>(status->st_size, 0));
+  if (size_hint > limit) return std::unexpected(EFBIG);
+  // One byte more than expected, to notice a file that grew meanwhile.
+  std::string text(size_hint + 1, '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == text.size()) {
+      if (text.size() > limit) return std::unexpected(EFBIG);
+      text.resize(std::min(text.size() * 2, limit == kNoLimit ? limit : limit + 1));
+    }
+    auto got = sys::read(file->get(), text.data() + used, text.size() - used);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    used += *got;
+  }
+  if (used > limit) return std::unexpected(EFBIG);
+  text.resize(used);
+  return text;
+}
+
+// A UTF-8 text file; the OS error text when it cannot be read or is not
+// UTF-8.
+Result<std::string> read_text_at(int dir_fd, const std::string& name) {
+  auto text = read_whole_at(dir_fd, name, kNoLimit);
+  if (!text) return os_failure(text.error());
+  if (!valid_utf8(*text)) return os_failure(EILSEQ);
+  return std::move(*text);
+}
+
+Result<UniqueFd> open_directory(const std::string& path) {
+  auto dir = sys::open_directory(path);
+  if (!dir) return os_failure(dir.error());
+  return std::move(*dir);
+}
+
+Result<void> remove_plaintext(int dir_fd, const Paths& paths) {
+  for (const std::string* name : {&paths.plain, &paths.plain_backup, &paths.plain_pending}) {
+    auto removed = sys::unlink_at(dir_fd, *name);
+    if (!removed && removed.error() != ENOENT) return fail(std::string(kPlaintextNotRemoved));
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> load_scoped(const WorkspaceContext& context, std::optional<WorkspaceKey>& slot,
+                                               const std::string& member_directory, const std::string& scope) {
+  const Paths names = paths(member_directory, scope);
+  auto dir = TRY(open_directory(member_directory));
+
+  if (exists_at(dir.get(), names.sealed)) {
+    // Whatever keeps the sealed file from opening, the cache reads as empty
+    // and the file stays until the next successful save replaces it.
+    auto key = workspace_cache_key(context.credential_namespace, context.store, slot);
+    if (!key) return std::optional<std::string>();
+    auto text = read_sealed(dir.get(), names.sealed, *key, scope);
+    if (!text) return std::optional<std::string>();
+    (void)remove_plaintext(dir.get(), names);
+    return text;
+  }
+
+  if (exists_at(dir.get(), names.plain)) {
+    // A plain-text workspace from before sealing: seal it and drop the plain
+    // copies. Without a key the text is still answered, left as it is.
+    std::string text = TRY(read_text_at(dir.get(), names.plain));
+    auto key = workspace_cache_key(context.credential_namespace, context.store, slot);
+    if (!key) return std::optional<std::string>(std::move(text));
+    TRY_VOID(write_sealed(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, *key, scope, text));
+    TRY_VOID(remove_plaintext(dir.get(), names));
+    return std::optional<std::string>(std::move(text));
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+WorkspaceContext workspace_context(const platform::App& app) {
+  return WorkspaceContext{app.data_dir(), account_storage::oidc_keyring_service(app.config()),
+                          account_storage::credential_store(app)};
+}
+
+bool valid_scope(std::string_view scope) {
+  static constexpr std::string_view prefix = "member-";
+  if (scope.size() < prefix.size() || scope.size() > 1023 || scope.substr(0, prefix.size()) != prefix) return false;
+  for (char c : scope.substr(prefix.size())) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '_' || c == '%';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+Paths paths(std::string member_directory, std::string_view scope) {
+  const std::string base(scope);
+  return Paths{std::move(member_directory), base + ".sealed", base + ".sealed.backup", base + ".sealed.pending",
+               base + ".json",              base + ".backup.json", base + ".pending"};
+}
+
+Result<std::string> workspace_directory(const WorkspaceContext& context, const std::optional<std::string>& scope) {
+  if (!context.data_dir) return fail(context.data_dir.error());
+  const std::string& directory = *context.data_dir;
+  if (auto made = sys::create_directories(directory); !made) return os_failure(made.error());
+  if (!scope) return directory;
+  if (!valid_scope(*scope)) return fail(std::string(kInvalidScope));
+  std::string member = directory + "/" + std::string(kMemberDirectory);
+  if (auto made = sys::create_directories(member); !made) return os_failure(made.error());
+  return member;
+}
+
+Result<std::optional<std::string>> load_workspace(const WorkspaceContext& context, WorkspaceLock& lock,
+                                                  const std::optional<std::string>& scope) {
+  auto held = lock.lock();
+  if (!held) return fail(std::string(kLockBroken));
+  std::string directory = TRY(workspace_directory(context, scope));
+  if (scope) return load_scoped(context, **held, directory, *scope);
+
+  auto dir = TRY(open_directory(directory));
+  if (!exists_at(dir.get(), kSampleCurrent)) return std::optional<std::string>();
+  std::string text = TRY(read_text_at(dir.get(), kSampleCurrent));
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<void> save_workspace(const WorkspaceContext& context, WorkspaceLock& lock, std::string_view data,
+                            const std::optional<std::string>& scope) {
+  auto held = lock.lock();
+  if (!held) return fail(std::string(kLockBroken));
+  if (data.size() > kMaxWorkspaceBytes) return fail(std::string(kTooLarge));
+  auto shape = TRY(inspect_workspace_json(data));
+  if (shape != WorkspaceShape::Supported) return fail(std::string(kUnsupported));
+  std::string directory = TRY(workspace_directory(context, scope));
+  auto dir = TRY(open_directory(directory));
+
+  if (!scope) {
+    TRY_VOID(write_pending(dir.get(), kSamplePending, [&](int fd) -> Result<void> {
+      if (auto written = sys::write_all(fd, as_bytes(data)); !written) return os_failure(written.error());
+      return {};
+    }));
+    return commit_pending(dir.get(), kSamplePending, kSampleCurrent, kSampleBackup);
+  }
+
+  const Paths names = paths(directory, *scope);
+  auto key = TRY(workspace_cache_key(context.credential_namespace, context.store, **held));
+  TRY_VOID(write_sealed(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, key, *scope, data));
+  TRY_VOID(remove_plaintext(dir.get(), names));
+  return {};
+}
+
+Result<void> purge_workspaces(const WorkspaceContext& context, WorkspaceLock& lock) {
+  auto held = lock.lock();
+  if (!held) return fail(std::string(kLockBroken));
+  if (!context.data_dir) return fail(context.data_dir.error());
+  auto dir = sys::open_directory(*context.data_dir);
+  if (!dir) {
+    if (dir.error() == ENOENT) return {};  // nothing was ever stored
+    return os_failure(dir.error());
+  }
+  for (const char* name : {kSampleCurrent, kSampleBackup, kSamplePending}) {
+    if (!exists_at(dir->get(), name)) continue;
+    if (auto removed = sys::unlink_at(dir->get(), name); !removed && removed.error() != ENOENT)
+      return os_failure(removed.error());
+  }
+  const std::string member(kMemberDirectory);
+  if (exists_at(dir->get(), member)) {
+    std::error_code error;
+    std::filesystem::remove_all(*context.data_dir + "/" + member, error);
+    if (error) return os_failure(error.value());
+  }
+  return {};
+}
+
+}  // namespace rilo::workspace_cache
