@@ -5,7 +5,7 @@
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 
-namespace rilo {
+namespace rilo::workforce_broker {
 namespace {
 
 BrokerError lock_broken() {
@@ -66,8 +66,6 @@ bool transient(const BrokerError& error) {
 }
 
 }  // namespace
-
-bool valid_session_secret(std::string_view text) { return text.size() == 43 && base64url_text(text); }
 
 // ---- Results ------------------------------------------------------------------
 
@@ -544,6 +542,18 @@ BrokerResult<void> Broker::sign_out_locked(State& state, Api& api, Vault& vault,
   if (!cleared) return std::unexpected(BrokerError::storage(cleared.error()));
   state.reset();
   return {};
+}
+
+}  // namespace rilo::workforce_broker
+
+namespace rilo {
+
+bool valid_session_secret(std::string_view text) {
+  if (text.size() != 43) return false;
+  for (char c : text)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
 }
 
 }  // namespace rilo

@@ -40,6 +40,8 @@ namespace rilo {
 template <class T>
 using BrokerResult = std::expected<T, BrokerError>;
 
+namespace workforce_broker {
+
 // UTC wall time in milliseconds since the Unix epoch.
 using Now = std::function<std::int64_t()>;
 
@@ -190,4 +192,5 @@ BrokerResult<Readiness> readiness(Api& api);
 // continues the expected session when one was named.
 BrokerResult<Grant> recoverable(Api& api, const Recovery& recovery, std::int64_t now);
 
+}  // namespace workforce_broker
 }  // namespace rilo

@@ -57,7 +57,7 @@ ClassifiedOutcome classify_outcome(std::string_view path, const std::string& req
   const ApiAnswer& answer = *outcome;
   const auto status = static_cast<std::uint16_t>(answer.status);
   std::string reference = request_id;
-  if (answer.reference && plain_header_text(*answer.reference) && valid_uuid(*answer.reference))
+  if (answer.reference && plain_header_text(*answer.reference) && workforce_broker::valid_uuid(*answer.reference))
     reference = *answer.reference;
 
   std::optional<Json> body;

@@ -1,15 +1,26 @@
-// Placeholder until the URL parser is in the tree: only a base address that
-// is exactly the pinned origin is accepted, and no consent address is.
 #include "main/config.hpp"
+#include "url/url.hpp"
 #include "workforce_broker/broker.hpp"
 #include "workforce_broker/http_api.hpp"
 
 namespace rilo {
+namespace {
+
+BrokerError connection_unavailable() {
+  return BrokerError::local("AUTH_CONNECTION_UNAVAILABLE", "Sign-in connection is unavailable.");
+}
+
+}  // namespace
 
 std::expected<std::string, BrokerError> pinned_api_origin(std::string_view pinned,
                                                           std::optional<std::string_view> configured) {
-  if (pinned.empty() || (configured && !configured->empty() && *configured != pinned))
-    return std::unexpected(BrokerError::local("AUTH_CONNECTION_UNAVAILABLE", "Sign-in connection is unavailable."));
+  if (pinned.empty()) return std::unexpected(connection_unavailable());
+  if (!configured || configured->empty()) return std::string(pinned);
+  auto url = url::parse(*configured);
+  if (!url || url->origin() != pinned) return std::unexpected(connection_unavailable());
+  if (url->includes_credentials() || url->query || url->fragment) return std::unexpected(connection_unavailable());
+  std::string path = url->pathname();
+  if (path != "/" && path != "/v1" && path != "/v1/") return std::unexpected(connection_unavailable());
   return std::string(pinned);
 }
 
@@ -19,8 +30,17 @@ std::expected<std::string, BrokerError> pinned_api_origin(const Config& config) 
   return pinned_api_origin(config.api_origin(), configured);
 }
 
-BrokerResult<std::string> google_consent_url(const Json*, std::string_view) {
-  return std::unexpected(BrokerError::local("AUTH_START_INVALID", "Google sign-in could not be verified."));
+BrokerResult<std::string> workforce_broker::google_consent_url(const Json* url, std::string_view google_accounts_host) {
+  auto refused = [] {
+    return std::unexpected(BrokerError::local("AUTH_START_INVALID", "Google sign-in could not be verified."));
+  };
+  if (!url || !url->is_string()) return refused();
+  auto parsed = url::parse(url->get<std::string>());
+  if (!parsed || parsed->scheme != "https" || !parsed->host || parsed->host->kind != url::Host::Kind::Domain ||
+      parsed->host->text != google_accounts_host || parsed->port || parsed->includes_credentials() ||
+      parsed->pathname() != "/o/oauth2/v2/auth" || parsed->fragment)
+    return refused();
+  return parsed->href();
 }
 
 }  // namespace rilo

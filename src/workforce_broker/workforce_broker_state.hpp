@@ -7,7 +7,7 @@
 namespace rilo {
 
 struct WorkforceBroker {
-  Broker broker;
+  workforce_broker::Broker broker;
 };
 
 }  // namespace rilo

@@ -8,6 +8,8 @@
 namespace rilo {
 namespace {
 
+using namespace workforce_broker;
+
 using testing::access_token;
 using testing::api_error;
 using testing::grant_json;

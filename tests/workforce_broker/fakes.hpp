@@ -21,6 +21,8 @@
 
 namespace rilo::testing {
 
+using namespace workforce_broker;
+
 struct ApiCall {
   std::string method;  // "GET" or "POST"
   std::string path;

@@ -16,6 +16,8 @@
 namespace rilo {
 namespace {
 
+using namespace workforce_broker;
+
 using namespace std::chrono_literals;
 using testing::HttpsServer;
 using testing::ServerConnection;

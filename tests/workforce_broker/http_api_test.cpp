@@ -11,6 +11,8 @@
 namespace rilo {
 namespace {
 
+using namespace workforce_broker;
+
 constexpr const char* kTryAgain = "Sign-in is unavailable. Try again.";
 constexpr const char* kBriefly = "Rilo is briefly unavailable. Wait a moment and try again.";
 const std::string kRequestId = "9a8b7c6d-1e2f-4a3b-8c4d-5e6f7a8b9c0d";

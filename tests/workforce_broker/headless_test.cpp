@@ -12,6 +12,8 @@
 namespace rilo {
 namespace {
 
+using namespace workforce_broker;
+
 using testing::HeadlessProcess;
 using testing::HttpsServer;
 using testing::ServerConnection;

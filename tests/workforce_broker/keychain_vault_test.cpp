@@ -22,6 +22,7 @@
 namespace rilo {
 namespace {
 
+
 using account_storage::MemoryCredentialStore;
 using account_storage::StoreFailure;
 using testing::TempDir;

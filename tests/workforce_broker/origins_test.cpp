@@ -7,6 +7,8 @@
 namespace rilo {
 namespace {
 
+using namespace workforce_broker;
+
 const std::string kProduct = "https://api.rilo.example";
 
 TEST(PinnedApiOrigin, ConfiguredBaseMustNameThePinnedOrigin) {
