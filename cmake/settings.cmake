@@ -22,6 +22,7 @@ rilo_setting(PRODUCTION_IDENTIFIER "example.rilo.desktop" "application identifie
 # Product API
 rilo_setting(API_ORIGIN "https://api.rilo.example" "product API origin of the production build")
 rilo_setting(QUALIFICATION_API_ORIGIN "https://qual-api.rilo.example" "product API origin of the qualification build")
+rilo_setting(API_BASE_URL "" "API base address the web client is meant to use (origin, optionally with /v1); empty means the product API origin. The sign-in broker only talks to the origin pinned by the identifier, and only when this names it")
 
 # Identity providers
 rilo_setting(SIGN_IN_HOST "login.microsoftonline.com" "host of the OpenID Connect provider for native sign-in")

@@ -1,8 +1,13 @@
 #pragma once
-// Shared state of the workforce sign-in broker.
+// Shared state of the workforce sign-in: the process's one Broker, handed to
+// the workforce commands by the host.
+
+#include "workforce_broker/broker.hpp"
 
 namespace rilo {
 
-struct WorkforceBroker {};
+struct WorkforceBroker {
+  workforce_broker::Broker broker;
+};
 
 }  // namespace rilo

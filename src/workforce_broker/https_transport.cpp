@@ -1,0 +1,45 @@
+#include "http/client.hpp"
+#include "main/config.hpp"
+#include "workforce_broker/http_api.hpp"
+
+namespace rilo {
+namespace {
+
+class HttpsTransport final : public ApiTransport {
+ public:
+  explicit HttpsTransport(http::Client client) : client_(std::move(client)) {}
+
+  ApiOutcome send(const ApiExchange& exchange) override {
+    http::Request request;
+    request.method = exchange.post ? http::Method::Post : http::Method::Get;
+    request.url = exchange.url;
+    for (const auto& [name, value] : exchange.headers) request.headers.push_back({name, value});
+    request.body = exchange.body;
+    request.body_limit = kMaxApiBody;
+    auto response = client_.send(request);
+    if (!response)
+      return std::unexpected(response.error().kind == http::Failure::Kind::Timeout ? ApiTransportFailure::TimedOut
+                                                                                 : ApiTransportFailure::Other);
+    ApiAnswer answer;
+    answer.status = response->status;
+    if (auto reference = response->header("x-rilo-reference")) answer.reference = std::string(*reference);
+    if (response->body_status == http::BodyStatus::Complete) answer.body = std::move(response->body);
+    return answer;
+  }
+
+ private:
+  http::Client client_;
+};
+
+}  // namespace
+
+ApiTransportFactory https_transport(http::ClientOptions options) {
+  return [options = std::move(options)]() -> Result<std::unique_ptr<ApiTransport>> {
+    http::Client client = TRY(http::Client::create(options));
+    return std::make_unique<HttpsTransport>(std::move(client));
+  };
+}
+
+ApiTransportFactory https_transport(const Config& config) { return https_transport(http::options_from(config)); }
+
+}  // namespace rilo

@@ -1,0 +1,46 @@
+#include "main/config.hpp"
+#include "url/url.hpp"
+#include "workforce_broker/broker.hpp"
+#include "workforce_broker/http_api.hpp"
+
+namespace rilo {
+namespace {
+
+BrokerError connection_unavailable() {
+  return BrokerError::local("AUTH_CONNECTION_UNAVAILABLE", "Sign-in connection is unavailable.");
+}
+
+}  // namespace
+
+std::expected<std::string, BrokerError> pinned_api_origin(std::string_view pinned,
+                                                          std::optional<std::string_view> configured) {
+  if (pinned.empty()) return std::unexpected(connection_unavailable());
+  if (!configured || configured->empty()) return std::string(pinned);
+  auto url = url::parse(*configured);
+  if (!url || url->origin() != pinned) return std::unexpected(connection_unavailable());
+  if (url->includes_credentials() || url->query || url->fragment) return std::unexpected(connection_unavailable());
+  std::string path = url->pathname();
+  if (path != "/" && path != "/v1" && path != "/v1/") return std::unexpected(connection_unavailable());
+  return std::string(pinned);
+}
+
+std::expected<std::string, BrokerError> pinned_api_origin(const Config& config) {
+  std::string configured = config.setting("API_BASE_URL");
+  if (configured.empty()) configured = config.setting("API_ORIGIN");
+  return pinned_api_origin(config.api_origin(), configured);
+}
+
+BrokerResult<std::string> workforce_broker::google_consent_url(const Json* url, std::string_view google_accounts_host) {
+  auto refused = [] {
+    return std::unexpected(BrokerError::local("AUTH_START_INVALID", "Google sign-in could not be verified."));
+  };
+  if (!url || !url->is_string()) return refused();
+  auto parsed = url::parse(url->get<std::string>());
+  if (!parsed || parsed->scheme != "https" || !parsed->host || parsed->host->kind != url::Host::Kind::Domain ||
+      parsed->host->text != google_accounts_host || parsed->port || parsed->includes_credentials() ||
+      parsed->pathname() != "/o/oauth2/v2/auth" || parsed->fragment)
+    return refused();
+  return parsed->href();
+}
+
+}  // namespace rilo
