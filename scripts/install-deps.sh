@@ -16,6 +16,7 @@ PACKAGES=(
   clang-19 libclang-rt-19-dev
   # real services and a virtual display for tests and headless runs
   dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth xdotool imagemagick
+  openbox x11-utils libglib2.0-bin
   at-spi2-core nodejs openssl curl ca-certificates python3 procps
 )
 

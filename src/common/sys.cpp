@@ -1,4 +1,5 @@
 #include "common/sys.hpp"
+#include "common/sys_retry.hpp"
 
 #include <dirent.h>
 #include <signal.h>
@@ -14,15 +15,8 @@
 namespace rilo::sys {
 namespace {
 
-template <class F>
-auto retry(F&& f) {
-  for (;;) {
-    auto r = f();
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
-
-std::unexpected<int> last_error() { return std::unexpected(errno); }
+using detail::last_error;
+using detail::retry;
 
 }  // namespace
 

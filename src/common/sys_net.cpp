@@ -1,4 +1,5 @@
 #include "common/sys_net.hpp"
+#include "common/sys_retry.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,15 +11,8 @@
 namespace rilo::sys {
 namespace {
 
-template <class F>
-auto retry(F&& f) {
-  for (;;) {
-    auto r = f();
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
-
-std::unexpected<int> last_error() { return std::unexpected(errno); }
+using detail::last_error;
+using detail::retry;
 
 sockaddr_in loopback_address(std::uint16_t port) {
   sockaddr_in address{};

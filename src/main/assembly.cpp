@@ -8,6 +8,7 @@
 
 #include "account_storage/store_choice.hpp"
 #include "main/commands.hpp"
+#include "main/picker.hpp"
 #include "main/quit.hpp"
 #include "main/registrations.hpp"
 #include "original_save/save_states.hpp"
@@ -55,9 +56,7 @@ platform::AppDefinition assemble_application(std::shared_ptr<const Config> confi
   platform::AppDefinition def;
   def.config = std::move(config);
 
-  // The picker page is served by its own handler; until it is built every
-  // picker request is answered 404.
-  def.schemes[kPickerScheme] = [](const std::string&) { return platform::SchemeResponse{404, {}, {}}; };
+  def.schemes[kPickerScheme] = [config = def.config](const std::string& uri) { return picker_response(*config, uri); };
 
   auto table = std::make_shared<CommandTable>();
   register_workspace_commands(*table);

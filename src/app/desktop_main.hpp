@@ -1,0 +1,17 @@
+#pragma once
+// rilo-desktop: assembles the application on the GTK desktop host and runs
+// it. Test builds pass their own host options and adjust the configuration
+// before it is frozen.
+
+#include <functional>
+
+#include "main/config.hpp"
+#include "platform/gtk/gtk_host.hpp"
+
+namespace rilo {
+
+// Never returns: the process ends with the application's exit code.
+[[noreturn]] void run_desktop(int argc, char** argv, platform::gtk::GtkHostOptions options = {},
+                              std::function<void(Config&)> adjust = {});
+
+}  // namespace rilo

@@ -1,0 +1,109 @@
+#include "platform/gtk/bridge.hpp"
+
+namespace rilo::platform::gtk {
+
+const std::string& bridge_script() {
+  static const std::string script = R"JS((function () {
+  "use strict";
+  if (window.__RILO__) return;
+  var base = "ipc://localhost/";
+  var listeners = new Map();
+  var nextListener = 1;
+
+  function asBytes(value) {
+    if (value instanceof Uint8Array) return value;
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    return null;
+  }
+
+  function invoke(command, args) {
+    args = args || {};
+    var init = { method: "POST", cache: "no-store", headers: {} };
+    var binaryKey = null;
+    var rest = {};
+    Object.keys(args).forEach(function (key) {
+      var bytes = asBytes(args[key]);
+      if (bytes && binaryKey === null) {
+        binaryKey = key;
+        init.body = bytes;
+      } else {
+        rest[key] = bytes ? Array.from(bytes) : args[key];
+      }
+    });
+    if (binaryKey !== null) {
+      init.headers["Content-Type"] = "application/octet-stream";
+      init.headers["Rilo-Binary-Key"] = binaryKey;
+      init.headers["Rilo-Args"] = encodeURIComponent(JSON.stringify(rest));
+    } else {
+      init.headers["Content-Type"] = "application/json";
+      init.body = JSON.stringify(rest);
+    }
+    return fetch(base + encodeURIComponent(command), init).then(function (response) {
+      return response.text().then(function (text) {
+        var value = null;
+        if (text) {
+          try {
+            value = JSON.parse(text);
+          } catch (e) {
+            value = text;
+          }
+        }
+        if (response.ok) return value;
+        throw value;
+      });
+    });
+  }
+
+  function listen(event, handler) {
+    if (typeof handler !== "function") return Promise.reject("listen needs a handler function");
+    var id = nextListener++;
+    listeners.set(id, { event: event, handler: handler });
+    return invoke("event|listen", { event: event, id: id }).then(
+      function () {
+        return id;
+      },
+      function (error) {
+        listeners.delete(id);
+        throw error;
+      });
+  }
+
+  function unlisten(id) {
+    var listener = listeners.get(id);
+    if (!listener) return Promise.resolve(null);
+    listeners.delete(id);
+    return invoke("event|unlisten", { event: listener.event, id: id });
+  }
+
+  function deliver(event, payload) {
+    listeners.forEach(function (listener) {
+      if (listener.event !== event) return;
+      try {
+        listener.handler({ event: event, payload: payload });
+      } catch (error) {
+        setTimeout(function () {
+          throw error;
+        });
+      }
+    });
+  }
+
+  var api = {};
+  Object.defineProperty(api, "invoke", { value: invoke, enumerable: true });
+  Object.defineProperty(api, "listen", { value: listen, enumerable: true });
+  Object.defineProperty(api, "unlisten", { value: unlisten, enumerable: true });
+  Object.defineProperty(api, "__deliver", { value: deliver });
+  Object.freeze(api);
+  Object.defineProperty(window, "__RILO__", { value: api, enumerable: false, configurable: false, writable: false });
+})();
+)JS";
+  return script;
+}
+
+std::string event_delivery_script(const std::string& event, const Json& payload) {
+  return "window.__RILO__&&window.__RILO__.__deliver(" + to_json_text(Json(event)) + "," + to_json_text(payload) +
+         ");";
+}
+
+}  // namespace rilo::platform::gtk

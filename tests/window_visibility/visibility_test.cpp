@@ -1,0 +1,165 @@
+#include "window_visibility/visibility.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "main/config.hpp"
+#include "support/testing.hpp"
+#include "window_visibility/gate.hpp"
+
+namespace rilo {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::WindowEvidence;
+
+class FakeWindow final : public platform::Window {
+ public:
+  explicit FakeWindow(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  std::optional<WindowEvidence> read_evidence() override { return evidence; }
+  void hide_standard_buttons() override {}
+  std::optional<WindowEvidence> evidence;
+
+ private:
+  std::string label_;
+};
+
+// A host whose main thread is a test-controlled queue.
+class FakeApp final : public platform::App {
+ public:
+  enum class Dispatch { Run, Refuse, Hold };
+  Dispatch dispatch = Dispatch::Run;
+  std::atomic<int> dispatches{0};
+  std::vector<std::move_only_function<void()>> held;
+
+  const Config& config() const override { return config_; }
+  std::shared_ptr<void> state_by_type(std::type_index) const override { return nullptr; }
+  void emit(const std::string&, Json) override {}
+  bool run_on_main_thread(std::move_only_function<void()> f) override {
+    ++dispatches;
+    switch (dispatch) {
+      case Dispatch::Refuse:
+        return false;
+      case Dispatch::Hold:
+        held.push_back(std::move(f));
+        return true;
+      case Dispatch::Run:
+        std::thread([this, f = std::move(f)]() mutable {
+          main_thread_ = std::this_thread::get_id();
+          f();
+        }).join();
+        return true;
+    }
+    return false;
+  }
+  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  std::shared_ptr<platform::Window> window(std::string_view) const override { return nullptr; }
+  Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSpec) override { return fail("no"); }
+  void exit(int) override {}
+  void restart() override {}
+  Result<std::string> cache_dir() const override { return fail("no"); }
+  Result<std::string> data_dir() const override { return fail("no"); }
+  Result<std::string> downloads_dir() const override { return fail("no"); }
+  platform::DesktopServices& desktop() override { std::abort(); }
+  const platform::Clock& clock() const override { return clock_; }
+  TaskPool& tasks() override { return tasks_; }
+
+ private:
+  Config config_ = Config::from_build_settings();
+  platform::SystemClock clock_;
+  std::thread::id main_thread_;
+  TaskPool tasks_;
+};
+
+CommandOutcome call_from(FakeApp& app, std::shared_ptr<FakeWindow> window) {
+  platform::Invocation invocation;
+  invocation.command = "native_window_visibility";
+  invocation.window = std::move(window);
+  CallContext call(app, invocation);
+  return native_window_visibility(call);
+}
+
+const Json kUnavailable = "Window evidence unavailable.";
+
+TEST(MainWindowGate, PassesOnlyTheExactLabelMain) {
+  struct Case {
+    std::string label;
+    bool passes;
+  } cases[] = {{"main", true},  {"Main", false}, {"main ", false}, {" main", false}, {"provider-consent-0", false},
+               {"", false},     {"mainwindow", false}};
+  for (const auto& c : cases) {
+    auto window = std::make_shared<FakeWindow>(c.label);
+    EXPECT_EQ(passes_main_window_gate(*window), c.passes) << c.label;
+  }
+}
+
+TEST(WindowVisibility, ReadsTheWindowOnTheMainThreadIntoTheRecord) {
+  FakeApp app;
+  auto main = std::make_shared<FakeWindow>("main");
+  main->evidence = WindowEvidence{true, false, true, false, true, false, true};
+  auto outcome = call_from(app, main);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(to_json_text(*outcome),
+            R"({"supported":true,"windowAttached":true,"viewHiddenAncestor":false,"windowVisible":true,)"
+            R"("minimized":false,"keyWindow":true,"appHidden":false,"occlusionVisible":true})");
+  // Each field is the reading itself, never derived from another.
+  main->evidence = WindowEvidence{false, true, false, true, false, true, false};
+  EXPECT_EQ(to_json_text(*call_from(app, main)),
+            R"({"supported":true,"windowAttached":false,"viewHiddenAncestor":true,"windowVisible":false,)"
+            R"("minimized":true,"keyWindow":false,"appHidden":true,"occlusionVisible":false})");
+}
+
+TEST(WindowVisibility, EveryFailureIsTheSameMessage) {
+  auto main = std::make_shared<FakeWindow>("main");
+  main->evidence = WindowEvidence{};
+  {
+    // Not the main window: refused without touching the main thread.
+    FakeApp app;
+    auto popup = std::make_shared<FakeWindow>("provider-consent-0");
+    popup->evidence = WindowEvidence{};
+    EXPECT_EQ(call_from(app, popup), CommandOutcome(std::unexpected(kUnavailable)));
+    EXPECT_EQ(app.dispatches, 0);
+  }
+  {
+    FakeApp app;
+    app.dispatch = FakeApp::Dispatch::Refuse;
+    EXPECT_EQ(call_from(app, main), CommandOutcome(std::unexpected(kUnavailable)));
+  }
+  {
+    // The native window is gone.
+    FakeApp app;
+    auto gone = std::make_shared<FakeWindow>("main");
+    EXPECT_EQ(call_from(app, gone), CommandOutcome(std::unexpected(kUnavailable)));
+  }
+}
+
+TEST(WindowVisibility, GivesUpAfterTwoSecondsAndDropsTheLateAnswer) {
+  FakeApp app;
+  app.dispatch = FakeApp::Dispatch::Hold;
+  auto main = std::make_shared<FakeWindow>("main");
+  main->evidence = WindowEvidence{};
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(call_from(app, main), CommandOutcome(std::unexpected(kUnavailable)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
+  // The main thread gets to it late: the answer goes nowhere, nothing breaks.
+  ASSERT_EQ(app.held.size(), 1u);
+  std::thread([&] { app.held[0](); }).join();
+}
+
+TEST(WindowVisibility, ThroughTheHeadlessDriver) {
+  testing::TempDir home;
+  testing::HeadlessProcess driver({"--home", home.path()});
+  driver.send(Json{{"id", 1}, {"cmd", "native_window_visibility"}});
+  Json main = driver.answer(1);
+  EXPECT_EQ(to_json_text(main["ok"]),
+            R"({"supported":true,"windowAttached":true,"viewHiddenAncestor":false,"windowVisible":true,)"
+            R"("minimized":false,"keyWindow":true,"appHidden":false,"occlusionVisible":true})");
+  driver.send(Json{{"id", 2}, {"cmd", "native_window_visibility"}, {"window", "provider-consent-3"}});
+  EXPECT_EQ(driver.answer(2)["err"], kUnavailable);
+}
+
+}  // namespace
+}  // namespace rilo
