@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "common/random.hpp"
-#include "main/config.hpp"
 #include "workforce_broker/broker.hpp"
 
 namespace rilo {

@@ -1,4 +1,3 @@
-#include "main/config.hpp"
 #include "url/url.hpp"
 #include "workforce_broker/broker.hpp"
 #include "workforce_broker/http_api.hpp"
@@ -22,12 +21,6 @@ std::expected<std::string, BrokerError> pinned_api_origin(std::string_view pinne
   std::string path = url->pathname();
   if (path != "/" && path != "/v1" && path != "/v1/") return std::unexpected(connection_unavailable());
   return std::string(pinned);
-}
-
-std::expected<std::string, BrokerError> pinned_api_origin(const Config& config) {
-  std::string configured = config.setting("API_BASE_URL");
-  if (configured.empty()) configured = config.setting("API_ORIGIN");
-  return pinned_api_origin(config.api_origin(), configured);
 }
 
 BrokerResult<std::string> workforce_broker::google_consent_url(const Json* url, std::string_view google_accounts_host) {

@@ -1,3 +1,5 @@
+// What the API client takes from the build: the pinned origin and the
+// HTTPS client with the build's time-out and trust store.
 #include "http/client.hpp"
 #include "main/config.hpp"
 #include "workforce_broker/http_api.hpp"
@@ -38,6 +40,12 @@ ApiTransportFactory https_transport(http::ClientOptions options) {
     http::Client client = TRY(http::Client::create(options));
     return std::make_unique<HttpsTransport>(std::move(client));
   };
+}
+
+std::expected<std::string, BrokerError> pinned_api_origin(const Config& config) {
+  std::string configured = config.setting("API_BASE_URL");
+  if (configured.empty()) configured = config.setting("API_ORIGIN");
+  return pinned_api_origin(config.api_origin(), configured);
 }
 
 ApiTransportFactory https_transport(const Config& config) { return https_transport(http::options_from(config)); }
