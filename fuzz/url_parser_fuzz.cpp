@@ -5,13 +5,16 @@
 // undefined-behaviour errors (the sanitizers), it checks what callers rely
 // on: a serialisation is ASCII and reads back as itself, also after the
 // path was replaced and query pairs were appended, and form pairs survive a
-// round trip.
+// round trip. The UTF-8 layer beneath them is checked on the same input:
+// lossy decoding gives well-formed text, leaves well-formed text alone, and
+// agrees with what the form codec reads.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
@@ -73,6 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   require(rilo::url::form_urlencoded_parse(rilo::url::form_urlencoded_serialize(pairs)) == pairs);
   const std::string name = well_formed(text);
+  const std::string lossy = rilo::lossy_utf8(text);
+  require(name == lossy);
+  require(rilo::valid_utf8(lossy));
+  require(rilo::encode_utf8(rilo::decode_utf8_lossy(text)) == lossy);
+  require(rilo::valid_utf8(text) == rilo::decode_utf8(text).has_value());
+  if (rilo::valid_utf8(text)) require(lossy == text);
   rilo::url::FormPairs one = {{name, name}};
   if (!name.empty()) require(rilo::url::form_urlencoded_parse(rilo::url::form_urlencoded_serialize(one)) == one);
   return 0;

@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   nlohmann-json3-dev rapidjson-dev libssl-dev libcurl4-openssl-dev libbrotli-dev
-  libidn2-dev libsodium-dev libsecret-1-dev libglib2.0-dev libgtk-3-dev
+  libicu-dev libsodium-dev libsecret-1-dev libglib2.0-dev libgtk-3-dev
   libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev

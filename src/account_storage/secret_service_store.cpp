@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace rilo::account_storage {
 namespace {
 
@@ -190,7 +192,7 @@ StoreResult<std::string> secret_text(SecretItem* item) {
   }
   gsize length = 0;
   const gchar* data = secret_value_get(value.get(), &length);
-  if (!data || !g_utf8_validate(data, static_cast<gssize>(length), nullptr))
+  if (!data || !valid_utf8(std::string_view(data, length)))
     return store_error(StoreFailure::PlatformFailure, "the stored secret is not UTF-8 text");
   return std::string(data, length);
 }

@@ -1,7 +1,5 @@
 #include "common/utf8.hpp"
 
-#include <cstdint>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -9,100 +7,117 @@
 namespace rilo {
 namespace {
 
-// Length of the well-formed sequence starting at p (0 when malformed).
-std::size_t sequence_length(const std::uint8_t* p, const std::uint8_t* end) {
-  const std::uint8_t c = *p;
-  if (c < 0x80) return 1;
-  std::size_t length;
-  std::uint8_t low = 0x80, high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return 0;
+// The length of the plain ASCII run at the start of text.
+std::size_t ascii_prefix(std::string_view text) {
+  std::size_t at = 0;
+#if defined(__SSE2__)
+  while (text.size() - at >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + at));
+    int mask = _mm_movemask_epi8(chunk);
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    at += 16;
   }
-  if (static_cast<std::size_t>(end - p) < length) return 0;
-  if (p[1] < low || p[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  return length;
-}
-
-// The code point of the well-formed sequence at p.
-std::uint32_t decode(const std::uint8_t* p, std::size_t length) {
-  switch (length) {
-    case 1:
-      return p[0];
-    case 2:
-      return (std::uint32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-    case 3:
-      return (std::uint32_t(p[0] & 0x0F) << 12) | (std::uint32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-    default:
-      return (std::uint32_t(p[0] & 0x07) << 18) | (std::uint32_t(p[1] & 0x3F) << 12) |
-             (std::uint32_t(p[2] & 0x3F) << 6) | (p[3] & 0x3F);
-  }
-}
-
-bool is_white_space(std::uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+#endif
+  while (at < text.size() && static_cast<std::uint8_t>(text[at]) < 0x80) ++at;
+  return at;
 }
 
 }  // namespace
 
 bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-#if defined(__SSE2__)
-    while (end - p >= 16) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      if (_mm_movemask_epi8(chunk) != 0) break;
-      p += 16;
-    }
-    if (p == end) break;
-#endif
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length = sequence_length(p, end);
-    if (length == 0) return false;
-    p += length;
+  for (std::size_t at = 0; at < text.size();) {
+    at += ascii_prefix(text.substr(at));
+    if (at == text.size()) break;
+    Utf8Step step = decode_utf8_step(text.substr(at));
+    if (!step.valid) return false;
+    at += step.length;
   }
   return true;
 }
 
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    Utf8Step step = decode_utf8_step(text.substr(at));
+    if (!step.valid) return std::nullopt;
+    out.push_back(step.code_point);
+    at += step.length;
+  }
+  return out;
+}
+
+std::u32string decode_utf8_lossy(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    Utf8Step step = decode_utf8_step(text.substr(at));
+    out.push_back(step.code_point);
+    at += step.length;
+  }
+  return out;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t run = ascii_prefix(text.substr(at));
+    out.append(text.substr(at, run));
+    at += run;
+    if (at == text.size()) break;
+    Utf8Step step = decode_utf8_step(text.substr(at));
+    if (step.valid)
+      out.append(text.substr(at, step.length));
+    else
+      append_utf8(out, kReplacementCharacter);
+    at += step.length;
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacementCharacter;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) append_utf8(out, c);
+  return out;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
-  const auto* begin = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto* end = begin + text.size();
-  const auto* p = begin;
-  while (p < end) {
-    std::size_t length = sequence_length(p, end);
-    if (length == 0 || !is_white_space(decode(p, length))) break;
-    p += length;
+  std::size_t first = 0;
+  while (first < text.size()) {
+    Utf8Step step = decode_utf8_step(text.substr(first));
+    if (!step.valid || !is_unicode_white_space(step.code_point)) break;
+    first += step.length;
   }
-  const auto* first = p;
-  // Walk forward remembering the end of the last non-space character.
-  const auto* last_end = first;
-  while (p < end) {
-    std::size_t length = sequence_length(p, end);
-    if (length == 0) {
-      // A stray byte is not white space.
-      last_end = ++p;
-      continue;
-    }
-    if (!is_white_space(decode(p, length))) last_end = p + length;
-    p += length;
+  // Walk forward remembering the end of the last character that is not
+  // white space.
+  std::size_t last_end = first;
+  for (std::size_t at = first; at < text.size();) {
+    Utf8Step step = decode_utf8_step(text.substr(at));
+    at += step.length;
+    if (!step.valid || !is_unicode_white_space(step.code_point)) last_end = at;
   }
-  return text.substr(static_cast<std::size_t>(first - begin), static_cast<std::size_t>(last_end - first));
+  return text.substr(first, last_end - first);
 }
 
 }  // namespace rilo

@@ -5,7 +5,7 @@
 #include "common/os_error.hpp"
 #include "common/random.hpp"
 #include "common/sys.hpp"
-#include "original_save/text.hpp"
+#include "common/utf8.hpp"
 
 namespace rilo {
 namespace {

@@ -4,6 +4,7 @@
 #include "common/crypto.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "common/utf8.hpp"
 
 namespace rilo::native_sign_in {
 namespace {
@@ -19,16 +20,12 @@ ByteView bytes_of(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-// No character below U+0020 and none in U+007F..U+009F. The text is UTF-8
-// (it came in a JSON string), where U+0080..U+009F are C2 80..C2 9F.
+// No character below U+0020 and none in U+007F..U+009F.
 bool free_of_controls(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return false;
-    if (byte == 0xC2 && i + 1 < text.size()) {
-      auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
+  for (std::size_t at = 0; at < text.size();) {
+    Utf8Step step = decode_utf8_step(text.substr(at));
+    if (step.valid && is_control_character(step.code_point)) return false;
+    at += step.length;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "main/config.hpp"
 #include "url/encoding.hpp"
 
@@ -19,18 +20,11 @@ bool valid_client_id(std::string_view id) {
 
 // Well-formed UTF-8 without C0 or C1 controls or DEL.
 bool printable_text(std::string_view text) {
-  std::u32string decoded = url::utf8_decode(text);
-  if (url::utf8_encode(decoded) != text) return false;
-  return std::none_of(decoded.begin(), decoded.end(), [](char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); });
+  auto decoded = decode_utf8(text);
+  return decoded && std::none_of(decoded->begin(), decoded->end(), is_control_character);
 }
 
 bool valid_scope(std::string_view scope) { return !scope.empty() && scope.size() <= 1024 && printable_text(scope); }
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::string without_trailing_slashes(std::string_view text) {
   std::size_t end = text.size();
@@ -74,12 +68,12 @@ Result<url::Url> token_endpoint(std::string_view authority) { return endpoint(au
 std::string oidc_scopes(std::string_view scope) {
   std::vector<std::string> words;
   std::string word;
-  for (char32_t c : url::utf8_decode(scope)) {
-    if (is_white_space(c)) {
+  for (char32_t c : decode_utf8_lossy(scope)) {
+    if (is_unicode_white_space(c)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
     } else {
-      url::append_utf8(word, c);
+      append_utf8(word, c);
     }
   }
   if (!word.empty()) words.push_back(std::move(word));

@@ -8,7 +8,7 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "common/sys.hpp"
-#include "original_save/text.hpp"
+#include "common/utf8.hpp"
 
 namespace rilo {
 namespace {
@@ -68,7 +68,7 @@ Result<struct stat> stat_at(int dir_fd, const std::string& name) {
 }
 
 Result<std::string> serialize_record(const RecoveryRecord& record) {
-  if (!decode_utf8(record.parent) || !decode_utf8(record.temporary)) return fail("Original recovery record is invalid.");
+  if (!valid_utf8(record.parent) || !valid_utf8(record.temporary)) return fail("Original recovery record is invalid.");
   Json json = Json::object();
   json["version"] = record.version;
   json["parent"] = record.parent;
@@ -217,7 +217,7 @@ Result<std::vector<std::string>> prepare_journal(const std::string& journal_dir)
     if (!entry) return fail("Original recovery record is unavailable.");
     const std::string& name = **entry;
 
-    if (!decode_utf8(name) || !is_record_name(name)) continue;
+    if (!valid_utf8(name) || !is_record_name(name)) continue;
     auto entry_status = sys::stat_at(journal_fd->get(), name);
     if (!entry_status || !S_ISREG(entry_status->st_mode)) continue;
     if (entry_status->st_size > static_cast<off_t>(kRecordSizeLimit)) continue;

@@ -1,8 +1,8 @@
 #include "original_save/save_commands.hpp"
 
 #include "common/oneshot.hpp"
+#include "common/utf8.hpp"
 #include "original_save/save_states.hpp"
-#include "original_save/text.hpp"
 #include "window_visibility/gate.hpp"
 
 namespace rilo {

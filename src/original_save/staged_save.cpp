@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/sys.hpp"
-#include "original_save/text.hpp"
+#include "common/utf8.hpp"
 
 namespace rilo {
 namespace {

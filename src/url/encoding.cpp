@@ -1,5 +1,7 @@
 #include "url/encoding.hpp"
 
+#include "common/utf8.hpp"
+
 namespace rilo::url {
 
 bool in_encode_set(unsigned char b, EncodeSet set) {
@@ -72,86 +74,6 @@ std::string percent_decode(std::string_view text) {
       out.push_back(text[i]);
     }
   }
-  return out;
-}
-
-std::u32string utf8_decode(std::string_view bytes) {
-  std::u32string out;
-  out.reserve(bytes.size());
-  char32_t code_point = 0;
-  int needed = 0;
-  int seen = 0;
-  unsigned char lower = 0x80;
-  unsigned char upper = 0xBF;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    auto b = static_cast<unsigned char>(bytes[i]);
-    if (needed == 0) {
-      if (b <= 0x7F) {
-        out.push_back(b);
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        code_point = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-        code_point = b & 0xF;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-        code_point = b & 0x7;
-      } else {
-        out.push_back(0xFFFD);
-      }
-      continue;
-    }
-    if (b < lower || b > upper) {
-      // The byte starts over: it was not part of the broken sequence.
-      code_point = 0;
-      needed = seen = 0;
-      lower = 0x80;
-      upper = 0xBF;
-      out.push_back(0xFFFD);
-      --i;
-      continue;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-    code_point = (code_point << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      out.push_back(code_point);
-      code_point = 0;
-      needed = seen = 0;
-    }
-  }
-  if (needed != 0) out.push_back(0xFFFD);
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::string utf8_encode(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
   return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Text helpers of the URL parser: UTF-8 decoding with replacement (invalid
-// sequences become U+FFFD, as browsers decode), UTF-8 encoding, and the
-// percent-encode sets of the URL rules. Pure functions; any thread.
+// Text helpers of the URL parser: the percent-encode sets of the URL rules
+// and ASCII character classes. UTF-8 comes from common/utf8.hpp. Pure
+// functions; any thread.
 
 #include <string>
 #include <string_view>
@@ -33,12 +33,6 @@ std::string percent_encode(std::string_view text, EncodeSet set);
 // "%" followed by two hexadecimal digits becomes that byte; everything else
 // is kept as it is.
 std::string percent_decode(std::string_view text);
-
-// UTF-8 decoding that never fails: each maximal invalid subsequence becomes
-// U+FFFD. A leading byte order mark is kept.
-std::u32string utf8_decode(std::string_view bytes);
-void append_utf8(std::string& out, char32_t c);
-std::string utf8_encode(std::u32string_view text);
 
 inline bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }

@@ -1,5 +1,6 @@
 #include "url/form_urlencoded.hpp"
 
+#include "common/utf8.hpp"
 #include "url/encoding.hpp"
 
 namespace rilo::url {
@@ -40,7 +41,7 @@ std::string decode_piece(std::string_view piece) {
   std::string plus_as_space(piece);
   for (char& c : plus_as_space)
     if (c == '+') c = ' ';
-  return utf8_encode(utf8_decode(percent_decode(plus_as_space)));
+  return lossy_utf8(percent_decode(plus_as_space));
 }
 
 }  // namespace

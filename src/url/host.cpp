@@ -1,11 +1,12 @@
 #include "url/host.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstdlib>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "url/encoding.hpp"
 
 namespace rilo::url {
@@ -25,8 +26,6 @@ bool is_forbidden_domain_code_point(char32_t c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-bool is_label_separator(char32_t c) { return c == '.' || c == 0x3002 || c == 0xFF0E || c == 0xFF61; }
-
 bool is_ascii(std::u32string_view text) {
   for (char32_t c : text)
     if (c > 0x7F) return false;
@@ -40,20 +39,51 @@ std::string ascii_lowercase(std::u32string_view text) {
   return out;
 }
 
-bool starts_with_ace_prefix(std::string_view label) {
-  return label.size() >= 4 && (label[0] == 'x' || label[0] == 'X') && (label[1] == 'n' || label[1] == 'N') &&
-         label[2] == '-' && label[3] == '-';
-}
+// UTS #46 ToASCII through ICU with the URL rules' settings: nontransitional
+// processing, CheckBidi and CheckJoiners on; CheckHyphens, UseSTD3ASCIIRules
+// and VerifyDnsLength off. ICU always runs the hyphen and length checks, so
+// their errors are ignored here; ICU checks no CONTEXTO rules unless asked.
+class Uts46 {
+ public:
+  Uts46() {
+    UErrorCode status = U_ZERO_ERROR;
+    idna_ = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                            &status);
+    if (U_FAILURE(status)) idna_ = nullptr;
+  }
+  ~Uts46() {
+    if (idna_) uidna_close(idna_);
+  }
+  Uts46(const Uts46&) = delete;
+  Uts46& operator=(const Uts46&) = delete;
 
-// One label through libidn2: mapping, normalisation, validity and Punycode.
-std::optional<std::string> idna_label_to_ascii(const std::string& input) {
-  uint8_t* output = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(input.c_str()), &output, IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) return std::nullopt;
-  std::string result(reinterpret_cast<const char*>(output));
-  idn2_free(output);
-  return result;
-}
+  // nullopt when ToASCII records an error that the URL rules keep.
+  std::optional<std::string> to_ascii(std::string_view domain) const {
+    constexpr std::uint32_t kUnchecked = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                         UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                         UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+    if (!idna_ || domain.size() > static_cast<std::size_t>(INT32_MAX / 4)) return std::nullopt;
+    std::string out(domain.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      UErrorCode status = U_ZERO_ERROR;
+      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+      int32_t length = uidna_nameToASCII_UTF8(idna_, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                              static_cast<int32_t>(out.size()), &info, &status);
+      if (status == U_BUFFER_OVERFLOW_ERROR) {
+        out.assign(static_cast<std::size_t>(length), '\0');
+        continue;
+      }
+      if (U_FAILURE(status) || (info.errors & ~kUnchecked) != 0) return std::nullopt;
+      out.resize(static_cast<std::size_t>(length));
+      return out;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  UIDNA* idna_ = nullptr;
+};
 
 // ---- IPv4 ------------------------------------------------------------------
 
@@ -263,33 +293,16 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::u32string_view domain) {
-  // ASCII code points pass through the mapping unchanged (apart from case),
-  // so the forbidden ones can be refused before libidn2 sees them; except
-  // "<" and ">", which normalisation may combine with U+0338 into a valid
-  // code point. Whatever remains is checked on the result below.
-  for (char32_t c : domain)
-    if (c <= 0x7F && c != '<' && c != '>' && is_forbidden_domain_code_point(c)) return std::nullopt;
-
   std::string result;
   if (is_ascii(domain)) {
+    // An ASCII domain is only lower-cased, as browsers read it: an "xn--"
+    // label that does not decode is passed through rather than refused.
     result = ascii_lowercase(domain);
   } else {
-    std::size_t start = 0;
-    for (std::size_t i = 0; i <= domain.size(); ++i) {
-      if (i < domain.size() && !is_label_separator(domain[i])) continue;
-      std::u32string_view label = domain.substr(start, i - start);
-      const bool ascii_label = is_ascii(label);
-      std::string text = ascii_label ? ascii_lowercase(label) : utf8_encode(label);
-      if (ascii_label && !starts_with_ace_prefix(text)) {
-        result += text;
-      } else {
-        auto converted = idna_label_to_ascii(text);
-        if (!converted) return std::nullopt;
-        result += *converted;
-      }
-      if (i < domain.size()) result += '.';
-      start = i + 1;
-    }
+    static const Uts46 uts46;  // thread-safe once built
+    auto converted = uts46.to_ascii(encode_utf8(domain));
+    if (!converted) return std::nullopt;
+    result = std::move(*converted);
   }
   if (result.empty()) return std::nullopt;
   for (char c : result)
@@ -314,7 +327,7 @@ std::optional<Host> parse_host(std::u32string_view input, bool is_opaque) {
     if (text.empty()) return Host{Host::Kind::Empty, ""};
     return Host{Host::Kind::Opaque, std::move(text)};
   }
-  std::u32string domain = utf8_decode(percent_decode(utf8_encode(input)));
+  std::u32string domain = decode_utf8_lossy(percent_decode(encode_utf8(input)));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::nullopt;
   if (ends_in_a_number(*ascii)) {

@@ -3,12 +3,10 @@
 // their number forms, IPv6 addresses, and the opaque hosts of non-special
 // schemes. Pure functions; any thread.
 //
-// Domain-to-ASCII uses libidn2's UTS #46 non-transitional processing for
-// labels that are not plain ASCII. Plain ASCII domains are only lower-cased,
-// as the URL rules require, so every ASCII host parses exactly. Where
-// libidn2 differs from the URL rules for non-ASCII labels it is stricter
-// (IDNA2008 code point rules, hyphen and length checks): such hosts fail to
-// parse rather than parse differently.
+// Domain-to-ASCII reads hosts as browsers do: a domain with non-ASCII code
+// points goes through UTS #46 ToASCII (ICU, nontransitional, with the bidi
+// and joiner checks); an ASCII domain is only lower-cased. Either way a
+// result with a forbidden domain code point is refused.
 
 #include <cstdint>
 #include <optional>
@@ -34,7 +32,7 @@ std::optional<Host> parse_host(std::u32string_view input, bool is_opaque);
 
 // Domain to ASCII with the URL rules' lenient options (no hyphen, length or
 // STD3 checks), followed by the forbidden domain code point check. nullopt is
-// failure.
+// failure, as is an empty result.
 std::optional<std::string> domain_to_ascii(std::u32string_view domain);
 
 }  // namespace rilo::url

@@ -1,5 +1,6 @@
 #include "url/url.hpp"
 
+#include "common/utf8.hpp"
 #include "url/encoding.hpp"
 
 namespace rilo::url {
@@ -124,7 +125,7 @@ class Parser {
         if (is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.') {
           buffer_.push_back(ascii_lower(c));
         } else if (c == ':') {
-          url_.scheme = utf8_encode(buffer_);
+          url_.scheme = encode_utf8(buffer_);
           buffer_.clear();
           if (url_.scheme == "file") {
             state = State::File;
@@ -476,7 +477,7 @@ class Parser {
 };
 
 std::u32string preprocess(std::string_view input, bool trim) {
-  std::u32string text = utf8_decode(input);
+  std::u32string text = decode_utf8_lossy(input);
   std::size_t begin = 0;
   std::size_t end = text.size();
   if (trim) {

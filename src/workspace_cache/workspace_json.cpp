@@ -9,6 +9,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/utf8.hpp"
+
 namespace rilo::workspace_cache {
 namespace {
 
@@ -268,27 +270,10 @@ bool Reader::escape(std::uint32_t* code_unit_out) {
 // One multi-byte UTF-8 sequence at p_: no overlong forms, no surrogates,
 // nothing above U+10FFFF.
 bool Reader::utf8_sequence() {
-  const std::uint8_t c = *p_;
-  std::size_t length;
-  std::uint8_t low = 0x80, high = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    length = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    length = 3;
-    if (c == 0xE0) low = 0xA0;
-    if (c == 0xED) high = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    length = 4;
-    if (c == 0xF0) low = 0x90;
-    if (c == 0xF4) high = 0x8F;
-  } else {
-    return fail_at(p_, "invalid UTF-8");
-  }
-  if (static_cast<std::size_t>(end_ - p_) < length) return fail_at(p_, "invalid UTF-8");
-  if (p_[1] < low || p_[1] > high) return fail_at(p_, "invalid UTF-8");
-  for (std::size_t i = 2; i < length; ++i)
-    if (p_[i] < 0x80 || p_[i] > 0xBF) return fail_at(p_, "invalid UTF-8");
-  p_ += length;
+  Utf8Step step =
+      decode_utf8_step(std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(end_ - p_)));
+  if (!step.valid) return fail_at(p_, "invalid UTF-8");
+  p_ += step.length;
   return true;
 }
 

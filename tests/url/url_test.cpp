@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "support/testing.hpp"
 #include "url/encoding.hpp"
 #include "url/form_urlencoded.hpp"
@@ -74,6 +75,23 @@ TEST(Url, HostileInputIsReadSafely) {
   std::string port = "https://example.com:" + std::string(10000, '9') + "/";
   EXPECT_FALSE(url::parse(port).has_value());
   EXPECT_FALSE(url::parse("https://" + std::string(100000, '[') + "/").has_value());
+}
+
+// Raw bytes in a path and percent-escaped bytes in a query are read by the
+// program's one UTF-8 decoder: the same U+FFFD count as everywhere else.
+TEST(Url, ReadsIllFormedUtf8AsTheCommonDecoderDoes) {
+  const std::string samples[] = {"\xF0\x9F\x98\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                 "\xE2\x82" "A"};
+  for (const auto& bytes : samples) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    EXPECT_EQ(parsed("https://x/" + bytes).pathname(),
+              "/" + url::percent_encode(lossy_utf8(bytes), url::EncodeSet::Path));
+    auto pairs = url::form_urlencoded_parse("u=" + url::percent_encode(bytes, url::EncodeSet::Component));
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(pairs[0].second, lossy_utf8(bytes));
+    // U+FFFD is no code point a domain may hold.
+    EXPECT_FALSE(url::parse("https://a" + url::percent_encode(bytes, url::EncodeSet::Component) + "/").has_value());
+  }
 }
 
 TEST(Url, SetPathnameReplacesThePath) {

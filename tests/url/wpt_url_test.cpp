@@ -1,10 +1,13 @@
 // The web-platform-tests URL data, read from ../shared/testdata/wpt (skipped
-// when that folder is absent). Every case must pass except the few listed
-// below, whose hosts need IDNA behaviour that libidn2 does not share with
-// browsers; for those the parser fails the host rather than reading it
-// differently.
+// when that folder is absent). Every case must pass. The one allowance is
+// for ICU releases older than 74: their IDNA mapping table is that of
+// Unicode 15.0, and Unicode 15.1 changed how a few code points map. Browsers
+// built on such an ICU (WebKitGTK, and so the program's own web view, on
+// Debian 12) read those hosts as the older table does, browsers with a newer
+// ICU as the data does; for those cases the older reading is checked instead.
 
 #include <gtest/gtest.h>
+#include <unicode/uversion.h>
 
 #include <map>
 #include <string>
@@ -20,34 +23,27 @@ namespace {
 using testing::read_file;
 using testing::shared_testdata;
 
-const char* const kSymbolRule =
-    "libidn2 applies the IDNA2008 code point rules after the UTS #46 mapping; they refuse symbols "
-    "such as this one, which the URL rules accept";
-const char* const kOlderTable =
-    "libidn2's IDNA mapping table predates Unicode 15.1, which changed how this code point maps";
-
-// urltestdata.json inputs that are known to differ, with the reason.
-const std::map<std::string, std::string> kUrlExceptions = {
-    {"ftp://%e2%98%83", kSymbolRule},   // U+2603 SNOWMAN
-    {"https://%e2%98%83", kSymbolRule}, // U+2603 SNOWMAN
+// How a host reads under an IDNA table older than the data's.
+struct OlderReading {
+  std::optional<std::string> output;  // nullopt: refused
+  const char* reason;
 };
 
-// toascii.json inputs that are known to differ, with the reason.
-const std::map<std::string, std::string> kToAsciiExceptions = {
-    {"a\u2020--", kSymbolRule},  // U+2020 DAGGER; libidn2 also refuses "--" in positions 3 and 4
-    {"-\u2020", kSymbolRule},    // U+2020 DAGGER; libidn2 also refuses a leading hyphen
-    {"x01234567890123456789012345678901234567890123456789012345678901\u2020",
-     kSymbolRule},  // U+2020 DAGGER; libidn2 also refuses labels over 63 characters
-    {"www.lookout\u2027net", kSymbolRule},  // U+2027 HYPHENATION POINT
-    {"\u2665.net", kSymbolRule},            // U+2665 BLACK HEART SUIT
-    {"look\u180eout.net", kOlderTable},     // U+180E: ignored in newer tables
-    {"look\u206bout.net", kOlderTable},     // U+206B: ignored in newer tables
-    {"\u04c0.com", kOlderTable},            // U+04C0: maps to U+04CF in newer tables
-    {"\U0002F868.com", kOlderTable},        // U+2F868: maps to U+36FC in newer tables
-    {"\u2183.com", kOlderTable},            // U+2183: maps to U+2184 in newer tables
-    {"\u1e9e.com", kOlderTable},            // U+1E9E: maps to U+00DF, not "ss", in newer tables
-    {"\u1e9e.foo.com", kOlderTable},
-};
+// toascii.json inputs whose reading depends on the ICU release.
+std::map<std::string, OlderReading> to_ascii_older_readings() {
+  if (U_ICU_VERSION_MAJOR_NUM >= 74) return {};
+  const char* const kIgnored = "disallowed before Unicode 15.1, ignored since";
+  const char* const kMapped = "disallowed before Unicode 15.1, mapped since";
+  return {
+      {"look\u180eout.net", {std::nullopt, kIgnored}},                // U+180E MONGOLIAN VOWEL SEPARATOR
+      {"look\u206bout.net", {std::nullopt, kIgnored}},                // U+206B ACTIVATE ARABIC FORM SHAPING
+      {"\u04c0.com", {std::nullopt, kMapped}},                        // U+04C0 to U+04CF
+      {"\U0002F868.com", {std::nullopt, kMapped}},                    // U+2F868 to U+36FC
+      {"\u2183.com", {std::nullopt, kMapped}},                        // U+2183 to U+2184
+      {"\u1e9e.com", {"ss.com", "mapped to \"ss\" before Unicode 15.1, to U+00DF since"}},
+      {"\u1e9e.foo.com", {"ss.foo.com", "mapped to \"ss\" before Unicode 15.1, to U+00DF since"}},
+  };
+}
 
 std::optional<Json> load(const std::string& name) {
   auto path = shared_testdata("wpt/" + name);
@@ -66,15 +62,10 @@ TEST(WptUrl, UrlTestData) {
   auto data = load("urltestdata.json");
   if (!data) GTEST_SKIP() << "../shared/testdata/wpt is absent";
   int cases = 0;
-  int skipped = 0;
   for (const auto& c : *data) {
     if (!c.is_object()) continue;
     ++cases;
     const std::string input = field(c, "input");
-    if (kUrlExceptions.contains(input)) {
-      ++skipped;
-      continue;
-    }
     SCOPED_TRACE("input " + Json(input).dump() + " base " + c["base"].dump());
     std::optional<url::Url> url;
     if (c["base"].is_null())
@@ -106,29 +97,34 @@ TEST(WptUrl, UrlTestData) {
     EXPECT_EQ(again->href(), url->href());
   }
   EXPECT_GT(cases, 800);
-  EXPECT_EQ(skipped, static_cast<int>(kUrlExceptions.size())) << "a listed exception is no longer in the data";
 }
 
 TEST(WptUrl, ToAscii) {
   auto data = load("toascii.json");
   if (!data) GTEST_SKIP() << "../shared/testdata/wpt is absent";
+  const auto older_readings = to_ascii_older_readings();
   int cases = 0;
-  int skipped = 0;
+  int older_read = 0;
   for (const auto& c : *data) {
     if (!c.is_object()) continue;
     ++cases;
     const std::string input = field(c, "input");
-    if (kToAsciiExceptions.contains(input)) {
-      ++skipped;
-      continue;
-    }
     SCOPED_TRACE("input " + Json(input).dump());
+    std::optional<std::string> expected;
+    if (!c["output"].is_null()) expected = field(c, "output");
+    const char* reading = "as the data reads it";
+    if (auto older = older_readings.find(input); older != older_readings.end()) {
+      expected = older->second.output;
+      reading = older->second.reason;
+      ++older_read;
+    }
+    SCOPED_TRACE(reading);
     auto url = url::parse("https://" + input + "/x");
-    if (c["output"].is_null()) {
+    if (!expected) {
       EXPECT_FALSE(url.has_value()) << "parsed as " << url->href();
       continue;
     }
-    const std::string output = field(c, "output");
+    const std::string& output = *expected;
     ASSERT_TRUE(url.has_value()) << "expected host " << output;
     EXPECT_EQ(url->host_port(), output);
     EXPECT_EQ(url->hostname(), output);
@@ -136,7 +132,7 @@ TEST(WptUrl, ToAscii) {
     EXPECT_EQ(url->href(), "https://" + output + "/x");
   }
   EXPECT_GT(cases, 80);
-  EXPECT_EQ(skipped, static_cast<int>(kToAsciiExceptions.size())) << "a listed exception is no longer in the data";
+  EXPECT_EQ(older_read, static_cast<int>(older_readings.size())) << "a listed input is no longer in the data";
 }
 
 TEST(WptUrl, PercentEncodingUtf8) {
