@@ -121,10 +121,10 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceAtBothEnds) {
 }
 
 TEST(Utf8, ClassifiesControlsAndWhiteSpace) {
-  for (char32_t c : {0x00, 0x1F, 0x7F, 0x80, 0x9F}) EXPECT_TRUE(is_control_character(c)) << c;
-  for (char32_t c : {0x20, 0x7E, 0xA0, 0xFFFD}) EXPECT_FALSE(is_control_character(c)) << c;
-  for (char32_t c : {0x09, 0x0D, 0x85, 0x1680, 0x200A, 0x3000}) EXPECT_TRUE(is_unicode_white_space(c)) << c;
-  for (char32_t c : {0x08, 0x200B, 0xFEFF}) EXPECT_FALSE(is_unicode_white_space(c)) << c;
+  for (unsigned c : {0x00, 0x1F, 0x7F, 0x80, 0x9F}) EXPECT_TRUE(is_control_character(c)) << c;
+  for (unsigned c : {0x20, 0x7E, 0xA0, 0xFFFD}) EXPECT_FALSE(is_control_character(c)) << c;
+  for (unsigned c : {0x09, 0x0D, 0x85, 0x1680, 0x200A, 0x3000}) EXPECT_TRUE(is_unicode_white_space(c)) << c;
+  for (unsigned c : {0x08, 0x200B, 0xFEFF}) EXPECT_FALSE(is_unicode_white_space(c)) << c;
 }
 
 }  // namespace
