@@ -136,6 +136,19 @@ TEST(ExportLimits, TwentyMebibytesAtMostCheckedBeforeTheName) {
   EXPECT_EQ(testing::read_file(folder + "/big.bin").size(), kExportSizeLimit);
 }
 
+// The answered path is text: a folder name that is not UTF-8 (a 4-byte form
+// cut short) reads with one U+FFFD, as a browser would show it.
+TEST(ExportPaths, BytesThatAreNotUtf8AreReplacedInTheAnswer) {
+  TempDir tmp;
+  std::string home = tmp / "caf\xF0\x9F\x98";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  testing::FakeApp app(Config::from_build_settings(), home);
+  std::string shown = tmp.path() + "/caf\xEF\xBF\xBD/Downloads/Rilo exports";
+  EXPECT_EQ(MUST(export_text(app, "a.txt", "x")), shown + "/a.txt");
+  EXPECT_EQ(MUST(export_binary(app, "b.bin", as_bytes(std::string("y")))), shown + "/b.bin");
+  EXPECT_EQ(testing::read_file(home + "/Downloads/Rilo exports/a.txt"), "x");
+}
+
 // A write that fails part-way (here: the file size limit of the process)
 // leaves no partial file behind, for text and for bytes.
 TEST(ExportFailure, PartialFileIsRemoved) {
