@@ -103,8 +103,15 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
   // Page-opened windows reach the new-window handler only when allowed here.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  // The navigation record (see the header) needs the Navigation API.
-  if (answers_only_its_page()) enable_feature(settings, "NavigationAPI");
+  if (answers_only_its_page()) {
+    // The navigation record (see the header) needs the Navigation API. With
+    // it on, a page restored from the back/forward cache sometimes no longer
+    // ran any script (WebKitGTK 2.50, measured two runs in six of going to a
+    // remote page and back), so pages are not kept in that cache: going back
+    // loads the page again.
+    enable_feature(settings, "NavigationAPI");
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+  }
   if (host_.options_.console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
   if (spec_.opened_by && spec_.opened_by->native) {

@@ -28,7 +28,8 @@
 //     of another site). An empty document (about:blank) is never loaded:
 //     one asked for by another site's page would take that site's origin,
 //     and no response follows that could be checked. Frames inside the page
-//     navigate as before, except to about:blank.
+//     navigate as before, except to about:blank. These windows keep no page
+//     in the back/forward cache (see the constructor).
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
