@@ -265,10 +265,12 @@ void wait_ready_again(DesktopApp& app, std::size_t mark) {
 // document, and from frames whose documents have no address of their own.
 TEST(AccessPolicy, APopupCannotNavigateTheMainWindow) {
   RemoteSite site;
+  DesktopApp app(AppOptions{{{"RILO_E2E_TRUST", "127.0.0.1=" + site.certificate()}}});
+  app.wait_ready();
+  int popups = 0;
   for (std::string how : {"assign", "replace", "blank", "blob", "blank-frame", "data-frame", "sandboxed-frame"}) {
     SCOPED_TRACE(how);
-    DesktopApp app(AppOptions{{{"RILO_E2E_TRUST", "127.0.0.1=" + site.certificate()}}});
-    app.wait_ready();
+    std::size_t mark = app.mark();
     // A remote page or a document of the popup's making would pass for the
     // app; an empty page would take the popup's origin.
     std::string target = how == "blank" ? "about:blank" : site.url("/landing.html?by=" + how);
@@ -276,7 +278,7 @@ TEST(AccessPolicy, APopupCannotNavigateTheMainWindow) {
     ASSERT_EQ(app.eval("return e2e.open(" +
                        js(site.url("/navigate-opener.html?how=" + how + "&to=" + url_encoded(target))) + ");"),
               true);
-    app.wait_for(window_created("provider-consent-0"));
+    app.wait_for(window_created("provider-consent-" + std::to_string(popups++)), 30s, mark);
     Json report = site.next_report();
     EXPECT_EQ(report["page"], "/navigate-opener.html") << report.dump();
     // (The engine itself stops a frame of the popup from navigating the
@@ -286,10 +288,10 @@ TEST(AccessPolicy, APopupCannotNavigateTheMainWindow) {
     // Refused: the remote page never lands in the main window, which keeps
     // showing the web client with its bridge.
     if (how == "assign" || how == "replace" || how == "blank") {
-      Json refused = app.wait_for([](const Json& l) { return l.contains("navigation_refused"); });
+      Json refused = app.wait_for([](const Json& l) { return l.contains("navigation_refused"); }, 30s, mark);
       EXPECT_EQ(refused, (Json{{"navigation_refused", target}, {"window", "main"}}));
     } else if (how == "blob") {
-      Json refused = app.wait_for([](const Json& l) { return l.contains("navigation_refused"); });
+      Json refused = app.wait_for([](const Json& l) { return l.contains("navigation_refused"); }, 30s, mark);
       EXPECT_EQ(refused["navigation_refused"].get<std::string>().rfind("blob:https://127.0.0.1:", 0), 0u)
           << refused.dump();
     }
@@ -297,11 +299,11 @@ TEST(AccessPolicy, APopupCannotNavigateTheMainWindow) {
     EXPECT_FALSE(landed) << landed->dump();
     EXPECT_EQ(app.eval("return location.protocol + \" \" + window.e2eMarker;"), "rilo: the same page");
     EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
-    EXPECT_FALSE(app.saw([](const Json& l) {
-      return l.contains("page_loaded") && l["page_loaded"] == "main" &&
-             l["uri"].get<std::string>().rfind("https:", 0) == 0;
-    }));
   }
+  EXPECT_FALSE(app.saw([](const Json& l) {
+    return l.contains("page_loaded") && l["page_loaded"] == "main" &&
+           l["uri"].get<std::string>().rfind("rilo:", 0) != 0;
+  }));
 }
 
 // A consent page in a popup still talks to its opener and closes itself.
