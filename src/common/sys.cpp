@@ -2,8 +2,10 @@
 #include "common/sys_retry.hpp"
 
 #include <dirent.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -56,6 +58,24 @@ SysResult<struct statvfs> fstatvfs(int fd) {
   struct statvfs st {};
   if (retry([&] { return ::fstatvfs(fd, &st); }) != 0) return last_error();
   return st;
+}
+
+SysResult<std::optional<BirthTime>> birth_time_at(int dir_fd, const std::string& name) {
+  struct statx st {};
+  const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+  if (::statx(dir_fd, name.c_str(), flags, STATX_BTIME, &st) != 0) return last_error();
+  if ((st.stx_mask & STATX_BTIME) == 0) return std::optional<BirthTime>();
+  return std::optional<BirthTime>(BirthTime{st.stx_btime.tv_sec, st.stx_btime.tv_nsec});
+}
+
+SysResult<std::uint32_t> inode_generation(int fd) {
+  // The request is declared for a long, but file systems store an int at the
+  // address: read the first four bytes, whatever the byte order.
+  long buffer = 0;
+  if (retry([&] { return ::ioctl(fd, FS_IOC_GETVERSION, &buffer); }) != 0) return last_error();
+  std::uint32_t generation = 0;
+  std::memcpy(&generation, &buffer, sizeof generation);
+  return generation;
 }
 
 SysResult<std::size_t> read(int fd, void* buffer, std::size_t size) {

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -33,6 +34,22 @@ SysResult<struct stat> fstat(int fd);
 // Status of name relative to dir_fd, never following a final symbolic link.
 SysResult<struct stat> stat_at(int dir_fd, const std::string& name);
 SysResult<struct statvfs> fstatvfs(int fd);
+
+// When a file came to be, from statx: its birth time, where the file
+// system reports one. nullopt when it reports none (the call itself may
+// still fail with an error).
+struct BirthTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  bool operator==(const BirthTime&) const = default;
+};
+// Birth time of name relative to dir_fd, never following a final symbolic
+// link; with an empty name, of dir_fd itself (any open file).
+SysResult<std::optional<BirthTime>> birth_time_at(int dir_fd, const std::string& name);
+// The inode generation of an open file (ioctl FS_IOC_GETVERSION): a number
+// the file system draws anew when it reuses an inode number. ENOTTY and the
+// like where the file system keeps none.
+SysResult<std::uint32_t> inode_generation(int fd);
 
 // Reads up to size bytes; returns the count (0 at end of file).
 SysResult<std::size_t> read(int fd, void* buffer, std::size_t size);

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 
 #include "common/json.hpp"
 #include "common/random.hpp"
@@ -43,6 +45,40 @@ std::optional<std::uint64_t> unsigned_field(const Json& value, std::uint64_t max
   return n;
 }
 
+// Birth time in nanoseconds since the epoch; nullopt for a time before the
+// epoch or too far ahead to count in 64 bits.
+std::optional<std::uint64_t> birth_ns(const sys::BirthTime& birth) {
+  constexpr std::uint64_t kBillion = 1000000000;
+  if (birth.seconds < 0 || birth.nanoseconds >= kBillion) return std::nullopt;
+  const auto seconds = static_cast<std::uint64_t>(birth.seconds);
+  if (seconds > (~std::uint64_t{0} - birth.nanoseconds) / kBillion) return std::nullopt;
+  return seconds * kBillion + birth.nanoseconds;
+}
+
+// The stamp of an open file, each part where its file system keeps it.
+void take_stamp(int fd, RecoveryRecord& record) {
+  if (auto birth = sys::birth_time_at(fd, ""); birth && *birth) record.file_birth_ns = birth_ns(**birth);
+  if (auto generation = sys::inode_generation(fd)) record.file_generation = *generation;
+}
+
+// Whether the staging name in dir_fd is the recorded file by its stamp. The
+// parts are read from one open descriptor, so they all come from the file
+// whose identity is checked here. Nothing to compare: true.
+bool stamp_matches(int dir_fd, const RecoveryRecord& record) {
+  if (!record.file_birth_ns && !record.file_generation) return true;
+  auto file = sys::open_at(dir_fd, record.temporary, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (!file) return false;
+  auto status = sys::fstat(file->get());
+  if (!status || !S_ISREG(status->st_mode) ||
+      identity_of(*status) != FileIdentity{record.file_device, record.file_inode})
+    return false;
+  RecoveryRecord found;
+  take_stamp(file->get(), found);
+  if (record.file_birth_ns && found.file_birth_ns != record.file_birth_ns) return false;
+  if (record.file_generation && found.file_generation != record.file_generation) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string new_staging_name() {
@@ -77,6 +113,8 @@ Result<std::string> serialize_record(const RecoveryRecord& record) {
   json["temporary"] = record.temporary;
   json["file_device"] = record.file_device;
   json["file_inode"] = record.file_inode;
+  if (record.file_birth_ns) json["file_birth_ns"] = *record.file_birth_ns;
+  if (record.file_generation) json["file_generation"] = *record.file_generation;
   json["writer_pid"] = record.writer_pid;
   return to_json_text(json);
 }
@@ -86,10 +124,18 @@ Result<RecoveryRecord> parse_record(std::string_view text) {
   if (!parsed) return fail("Original recovery record is invalid.");
   const Json& json = *parsed;
   auto invalid = [] { return fail("Original recovery record is invalid."); };
-  if (!json.is_object() || json.size() != 8) return invalid();
-  for (const char* key :
-       {"version", "parent", "parent_device", "parent_inode", "temporary", "file_device", "file_inode", "writer_pid"})
+  if (!json.is_object()) return invalid();
+  static constexpr std::string_view kRequired[] = {"version",     "parent",     "parent_device", "parent_inode",
+                                                   "temporary",   "file_device", "file_inode",   "writer_pid"};
+  static constexpr std::string_view kStamp[] = {"file_birth_ns", "file_generation"};
+  for (auto key : kRequired)
     if (!json.contains(key)) return invalid();
+  for (const auto& [key, value] : json.items()) {
+    (void)value;
+    if (std::find(std::begin(kRequired), std::end(kRequired), key) == std::end(kRequired) &&
+        std::find(std::begin(kStamp), std::end(kStamp), key) == std::end(kStamp))
+      return invalid();
+  }
 
   constexpr std::uint64_t kU64Max = ~std::uint64_t{0};
   RecoveryRecord record;
@@ -109,6 +155,15 @@ Result<RecoveryRecord> parse_record(std::string_view text) {
   record.file_device = *file_device;
   record.file_inode = *file_inode;
   record.writer_pid = static_cast<std::uint32_t>(*writer_pid);
+  if (json.contains("file_birth_ns")) {
+    record.file_birth_ns = unsigned_field(json["file_birth_ns"], kU64Max);
+    if (!record.file_birth_ns) return invalid();
+  }
+  if (json.contains("file_generation")) {
+    auto generation = unsigned_field(json["file_generation"], 0xFFFFFFFFu);
+    if (!generation) return invalid();
+    record.file_generation = static_cast<std::uint32_t>(*generation);
+  }
   return record;
 }
 
@@ -131,6 +186,7 @@ Result<Recovery> Recovery::record(const std::string& journal_dir, const std::str
   FileIdentity file = identity_of(*file_status);
   record.file_device = file.device;
   record.file_inode = file.inode;
+  take_stamp(file_fd, record);
   record.writer_pid = static_cast<std::uint32_t>(sys::process_id());
 
   std::string path = join_path(journal_dir, temporary + std::string(kRecordSuffix));
@@ -167,6 +223,7 @@ Result<void> Recovery::verify_partial(int dir_fd) const {
   if (!file_status || !S_ISREG(file_status->st_mode) ||
       identity_of(*file_status) != FileIdentity{record_.file_device, record_.file_inode})
     return fail(retained_message());
+  if (!stamp_matches(dir_fd, record_)) return fail(retained_message());
   return {};
 }
 

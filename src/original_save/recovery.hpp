@@ -2,12 +2,25 @@
 // The save recovery journal. Every staging file a save creates in a user's
 // directory is announced first by a small record in a private journal
 // directory: the destination directory and the staging file with their
-// identities (device and inode numbers) and the writer's process id. If the
+// identities (device and inode numbers), the staging file's stamp (below)
+// and the writer's process id. If the
 // program dies mid-save, the next start's scan (prepare_journal) finds the
 // record, makes sure the writer is gone, proves that directory and staging
 // file are still the very objects the record names, and only then removes
 // the staging file and the record. Whatever cannot be proven is left on disk
 // and reported.
+//
+// An inode number alone does not prove a file: once the staging file is
+// deleted, the next file created in that directory often gets the same
+// number. So the record also keeps the staging file's stamp, what a reused
+// inode number does not repeat, each part where the file system keeps it:
+//   "file_birth_ns"    birth time (statx), nanoseconds since the epoch
+//   "file_generation"  inode generation (FS_IOC_GETVERSION)
+// The generation matters most: the birth time comes from a clock that
+// advances in ticks, so a file created within the same tick as the deleted
+// one has the same birth time. A record without either key (written before
+// stamps were kept, or on a file system with neither) proves the file by
+// identity alone.
 //
 // Nothing here locks: callers serialise access (the save registry's mutex).
 
@@ -15,6 +28,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,13 +71,16 @@ struct RecoveryRecord {
   std::string temporary;  // the staging file's name inside parent
   std::uint64_t file_device = 0;
   std::uint64_t file_inode = 0;
+  std::optional<std::uint64_t> file_birth_ns;    // the stamp, each part where kept
+  std::optional<std::uint32_t> file_generation;
   std::uint32_t writer_pid = 0;
 };
 
-// Compact JSON, keys in the order of the struct. Fails when parent or
-// temporary is not valid UTF-8.
+// Compact JSON, keys in the order of the struct, the stamp's keys only when
+// present. Fails when parent or temporary is not valid UTF-8.
 Result<std::string> serialize_record(const RecoveryRecord& record);
-// Exactly the eight keys with their types; anything else fails.
+// The eight required keys with their types, and optionally the stamp's two;
+// anything else fails.
 Result<RecoveryRecord> parse_record(std::string_view text);
 
 class Recovery {
@@ -77,7 +94,8 @@ class Recovery {
                                  const std::string& temporary, int file_fd);
 
   // Proves that dir_fd is the recorded directory and that the staging name
-  // in it is the recorded regular file. Fails with the retained message.
+  // in it is the recorded regular file, stamp included. Fails with the
+  // retained message.
   Result<void> verify_partial(int dir_fd) const;
 
   // Removes the staging file (when present and proven) and then the record

@@ -60,6 +60,9 @@ Result<Call> parse_call(RawRequest request) {
   call.command = TRY(command_from_path(request.path));
   if (request.body.size() > kMaxBodyBytes)
     return fail("the IPC request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes");
+  if (request.args_header && request.args_header->size() > kMaxArgsHeaderBytes)
+    return fail("the " + std::string(kArgsHeader) + " header is larger than " + std::to_string(kMaxArgsHeaderBytes) +
+                " bytes");
 
   auto parse_object = [](std::string_view text, std::string_view what) -> Result<Json> {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Json::object();

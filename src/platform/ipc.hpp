@@ -40,6 +40,9 @@ inline constexpr std::string_view kBinaryContentType = "application/octet-stream
 // export sent as a JSON array of numbers), so that commands answer size
 // problems with their own messages.
 inline constexpr std::size_t kMaxBodyBytes = 128u * 1024 * 1024;
+// The "Rilo-Args" header (as sent, percent-encoded) carries only the small
+// arguments beside a binary one (a session id, a file name): far below this.
+inline constexpr std::size_t kMaxArgsHeaderBytes = 64u * 1024;
 
 // Answer statuses.
 inline constexpr int kStatusOk = 200;

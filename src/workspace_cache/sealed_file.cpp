@@ -1,6 +1,7 @@
 #include "workspace_cache/sealed_file.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "account_storage/account_storage.hpp"
@@ -103,14 +104,35 @@ std::optional<std::string> open_sealed(const WorkspaceKey& key, std::string_view
   return text;
 }
 
-std::optional<std::string> read_sealed(int dir_fd, const std::string& name, const WorkspaceKey& key,
-                                       std::string_view scope) {
-  auto file = sys::open_at(dir_fd, name, O_RDONLY);
-  if (!file) return std::nullopt;
+Result<UniqueFd> open_for_reading(int dir_fd, const std::string& name) {
+  auto file = sys::open_at(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!file) return os_failure(file.error());
   auto status = sys::fstat(file->get());
-  if (!status || status->st_size < 0) return std::nullopt;
+  if (!status) return os_failure(status.error());
+  if (!S_ISREG(status->st_mode)) return fail(std::string(kNotRegularFile));
+  return std::move(*file);
+}
+
+Result<UniqueFd> create_afresh(int dir_fd, const std::string& name) {
+  if (auto removed = sys::unlink_at(dir_fd, name); !removed && removed.error() != ENOENT)
+    return os_failure(removed.error());
+  auto file = sys::open_at(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+  if (!file) return os_failure(file.error());
+  return std::move(*file);
+}
+
+Result<std::optional<std::string>> read_sealed(int dir_fd, const std::string& name, const WorkspaceKey& key,
+                                               std::string_view scope) {
+  const std::optional<std::string> unreadable;
+  auto file = open_for_reading(dir_fd, name);
+  if (!file) {
+    if (file.error() == kNotRegularFile) return fail(file.error());
+    return unreadable;
+  }
+  auto status = sys::fstat(file->get());
+  if (!status || status->st_size < 0) return unreadable;
   const auto size = static_cast<std::size_t>(status->st_size);
-  if (size > kMaxSealedSize) return std::nullopt;
+  if (size > kMaxSealedSize) return unreadable;
 
   // Header, body and tag each go where they are used; the body is decrypted
   // in the text's own buffer.
@@ -127,28 +149,34 @@ std::optional<std::string> read_sealed(int dir_fd, const std::string& name, cons
     // Too short for a tag: unreadable whatever it holds (still read, so that
     // a file that grew meanwhile is not mistaken).
     Bytes small(size);
-    if (!read_exactly(small)) return std::nullopt;
+    if (!read_exactly(small)) return unreadable;
     return open_sealed(key, scope, small);
   }
   std::uint8_t header[kSealedHeaderSize];
   std::uint8_t tag[kAesGcmTagSize];
   std::string text(size - kSealedOverhead, '\0');
   auto body = std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-  if (!read_exactly(header) || !header_is_sealed(header)) return std::nullopt;
-  if (!read_exactly(body) || !read_exactly(tag)) return std::nullopt;
+  if (!read_exactly(header) || !header_is_sealed(header)) return unreadable;
+  if (!read_exactly(body) || !read_exactly(tag)) return unreadable;
   std::uint8_t extra;
-  if (auto more = sys::read(file->get(), &extra, 1); !more || *more != 0) return std::nullopt;  // it changed
+  if (auto more = sys::read(file->get(), &extra, 1); !more || *more != 0) return unreadable;  // it changed
   if (!aes256gcm_open_detached(key, std::span(header).subspan(sizeof kMagic), as_bytes(scope), body, tag, body))
-    return std::nullopt;
-  if (!valid_utf8(text)) return std::nullopt;
-  return text;
+    return unreadable;
+  if (!valid_utf8(text)) return unreadable;
+  return std::optional<std::string>(std::move(text));
 }
 
 Result<void> write_pending(int dir_fd, const std::string& pending, const std::function<Result<void>(int fd)>& write) {
-  auto file = sys::open_at(dir_fd, pending, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!file) return os_failure(file.error());
-  TRY_VOID(write(file->get()));
-  if (auto flushed = sys::full_flush(file->get()); !flushed) return os_failure(flushed.error());
+  UniqueFd file = TRY(create_afresh(dir_fd, pending));
+  TRY_VOID(write(file.get()));
+  if (auto flushed = sys::full_flush(file.get()); !flushed) return os_failure(flushed.error());
+  return {};
+}
+
+Result<void> copy_to_backup(int dir_fd, const std::string& current, const std::string& backup) {
+  UniqueFd from = TRY(open_for_reading(dir_fd, current));
+  UniqueFd to = TRY(create_afresh(dir_fd, backup));
+  if (auto copied = sys::copy_contents(from.get(), to.get()); !copied) return os_failure(copied.error());
   return {};
 }
 
@@ -163,11 +191,7 @@ Result<void> commit_pending(int dir_fd, const std::string& pending, const std::s
     if (auto renamed = sys::rename_at(dir_fd, pending, dir_fd, backup); !renamed) return os_failure(renamed.error());
   } else if (swapped.error() == EINVAL || swapped.error() == ENOTSUP || swapped.error() == ENOSYS) {
     // File systems that cannot swap names: copy, then rename.
-    auto from = sys::open_at(dir_fd, current, O_RDONLY);
-    if (!from) return os_failure(from.error());
-    auto to = sys::open_at(dir_fd, backup, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!to) return os_failure(to.error());
-    if (auto copied = sys::copy_contents(from->get(), to->get()); !copied) return os_failure(copied.error());
+    TRY_VOID(copy_to_backup(dir_fd, current, backup));
     if (auto renamed = sys::rename_at(dir_fd, pending, dir_fd, current); !renamed) return os_failure(renamed.error());
   } else {
     return os_failure(swapped.error());

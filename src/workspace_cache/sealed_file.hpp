@@ -32,6 +32,7 @@
 #include "account_storage/credential_store.hpp"
 #include "common/bytes.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "workspace_cache/workspace_lock.hpp"
 
 namespace rilo::workspace_cache {
@@ -39,6 +40,10 @@ namespace rilo::workspace_cache {
 inline constexpr std::string_view kStorageUnavailable = "Secure workspace storage is unavailable.";
 inline constexpr std::string_view kKeyInvalid = "Workspace cache key is invalid.";
 inline constexpr std::string_view kEncryptionUnavailable = "Workspace cache encryption is unavailable.";
+// Something other than a file (a FIFO, a device, a directory) sits at a
+// workspace file's name.
+inline constexpr std::string_view kNotRegularFile =
+    "Rilo could not use a workspace file because it is not a regular file.";
 inline constexpr std::size_t kSealedHeaderSize = 18;
 inline constexpr std::size_t kSealedOverhead = 34;
 // The longest sealed file a workspace of the storage limit can give.
@@ -57,15 +62,28 @@ Result<Bytes> seal(const WorkspaceKey& key, std::string_view scope, std::string_
 // opens under this key and scope to UTF-8 text.
 std::optional<std::string> open_sealed(const WorkspaceKey& key, std::string_view scope, ByteView file);
 
+// Opens dir/name for reading. The open never waits (a FIFO at that name
+// answers at once) and what it opened must be a regular file: otherwise
+// "Rilo could not use a workspace file because it is not a regular file.".
+// Other failures are the OS error text.
+Result<UniqueFd> open_for_reading(int dir_fd, const std::string& name);
+
+// Creates dir/name afresh for writing (default permissions): whatever is at
+// that name first (a leftover file, a symbolic link, a second hard link to
+// someone's file, a FIFO) is removed, never followed or written, and the
+// file is then created exclusively. Failures are the OS error text.
+Result<UniqueFd> create_afresh(int dir_fd, const std::string& name);
+
 // open_sealed on dir/name, reading it straight into the text's own buffer
 // and decrypting it there. nullopt also when the file cannot be read or is
-// longer than a sealed workspace can be.
-std::optional<std::string> read_sealed(int dir_fd, const std::string& name, const WorkspaceKey& key,
-                                       std::string_view scope);
+// longer than a sealed workspace can be; the not-a-regular-file failure of
+// open_for_reading when something else sits at that name.
+Result<std::optional<std::string>> read_sealed(int dir_fd, const std::string& name, const WorkspaceKey& key,
+                                               std::string_view scope);
 
-// Writes dir/pending (created or truncated, default permissions) with
-// write(fd), then flushes it to stable storage. The file is closed on every
-// path. File failures are the OS error text.
+// Writes dir/pending (created afresh, see create_afresh) with write(fd),
+// then flushes it to stable storage. The file is closed on every path. File
+// failures are the OS error text.
 Result<void> write_pending(int dir_fd, const std::string& pending, const std::function<Result<void>(int fd)>& write);
 
 // Moves a flushed dir/pending into place crash-safely: the previous
@@ -73,10 +91,16 @@ Result<void> write_pending(int dir_fd, const std::string& pending, const std::fu
 // the directory is flushed. The current name never goes missing: where the
 // file system can swap two names atomically, pending and current are swapped
 // and the old text is renamed over backup (no 15 MiB copy); elsewhere the old
-// text is copied over backup before pending is renamed over current. A
-// failure returns the OS error text; before the swap, current is untouched.
+// text is copied to backup (copy_to_backup) before pending is renamed over
+// current. A failure returns the OS error text; before the swap, current is
+// untouched.
 Result<void> commit_pending(int dir_fd, const std::string& pending, const std::string& current,
                             const std::string& backup);
+
+// The copying step of commit_pending where names cannot be swapped: copies
+// dir/current to dir/backup, which is created afresh. Failures are those of
+// open_for_reading and create_afresh, and the OS error text.
+Result<void> copy_to_backup(int dir_fd, const std::string& current, const std::string& backup);
 
 // Seals plaintext straight into dir/pending (in pieces, without a second
 // buffer of the workspace's size), then commits it over dir/current with

@@ -1,5 +1,7 @@
 #include "workspace_cache/workspace_store.hpp"
 
+#include <sys/file.h>
+
 #include <cerrno>
 #include <filesystem>
 #include <limits>
@@ -23,11 +25,10 @@ std::unexpected<std::string> os_failure(int error) { return fail(os_error_text(e
 
 bool exists_at(int dir_fd, const std::string& name) { return sys::stat_at(dir_fd, name).has_value(); }
 
-// The whole file as bytes in a string; EFBIG when it is longer than limit.
-sys::SysResult<std::string> read_whole_at(int dir_fd, const std::string& name, std::size_t limit) {
-  auto file = sys::open_at(dir_fd, name, O_RDONLY);
-  if (!file) return std::unexpected(file.error());
-  auto status = sys::fstat(file->get());
+// The whole of an open file as bytes in a string; EFBIG when it is longer
+// than limit.
+sys::SysResult<std::string> read_whole(int fd, std::size_t limit) {
+  auto status = sys::fstat(fd);
   if (!status) return std::unexpected(status.error());
   std::size_t size_hint = static_cast<std::size_t>(std::max<off_t>(status->st_size, 0));
   if (size_hint > limit) return std::unexpected(EFBIG);
@@ -39,7 +40,7 @@ sys::SysResult<std::string> read_whole_at(int dir_fd, const std::string& name, s
       if (text.size() > limit) return std::unexpected(EFBIG);
       text.resize(std::min(text.size() * 2, limit == kNoLimit ? limit : limit + 1));
     }
-    auto got = sys::read(file->get(), text.data() + used, text.size() - used);
+    auto got = sys::read(fd, text.data() + used, text.size() - used);
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;
     used += *got;
@@ -50,9 +51,10 @@ sys::SysResult<std::string> read_whole_at(int dir_fd, const std::string& name, s
 }
 
 // A UTF-8 text file; the OS error text when it cannot be read or is not
-// UTF-8.
+// UTF-8, the not-a-regular-file failure when something else is there.
 Result<std::string> read_text_at(int dir_fd, const std::string& name) {
-  auto text = read_whole_at(dir_fd, name, kNoLimit);
+  UniqueFd file = TRY(open_for_reading(dir_fd, name));
+  auto text = read_whole(file.get(), kNoLimit);
   if (!text) return os_failure(text.error());
   if (!valid_utf8(*text)) return os_failure(EILSEQ);
   return std::move(*text);
@@ -62,6 +64,21 @@ Result<UniqueFd> open_directory(const std::string& path) {
   auto dir = sys::open_directory(path);
   if (!dir) return os_failure(dir.error());
   return std::move(*dir);
+}
+
+// Takes "workspace.lock" in the workspace directory: the lock shared with
+// every other copy of the program. Held until the descriptor is closed.
+Result<UniqueFd> lock_workspace_files(const std::string& workspace_directory) {
+  auto dir = TRY(open_directory(workspace_directory));
+  const std::string name(kWorkspaceLockFile);
+  auto file = sys::open_at(dir.get(), name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (!file) return file.error() == ELOOP ? fail(std::string(kNotRegularFile)) : os_failure(file.error());
+  auto status = sys::fstat(file->get());
+  if (!status) return os_failure(status.error());
+  if (!S_ISREG(status->st_mode)) return fail(std::string(kNotRegularFile));
+  if (auto locked = sys::flock(file->get(), LOCK_EX | LOCK_NB); !locked)
+    return locked.error() == EWOULDBLOCK ? fail(std::string(kWorkspaceBusy)) : os_failure(locked.error());
+  return std::move(*file);
 }
 
 Result<void> remove_plaintext(int dir_fd, const Paths& paths) {
@@ -79,10 +96,11 @@ Result<std::optional<std::string>> load_scoped(const WorkspaceContext& context, 
 
   if (exists_at(dir.get(), names.sealed)) {
     // Whatever keeps the sealed file from opening, the cache reads as empty
-    // and the file stays until the next successful save replaces it.
+    // and the file stays until the next successful save replaces it; only
+    // something that is no file at all (a FIFO, a directory) is a failure.
     auto key = workspace_cache_key(context.credential_namespace, context.store, slot);
     if (!key) return std::optional<std::string>();
-    auto text = read_sealed(dir.get(), names.sealed, *key, scope);
+    auto text = TRY(read_sealed(dir.get(), names.sealed, *key, scope));
     if (!text) return std::optional<std::string>();
     (void)remove_plaintext(dir.get(), names);
     return text;
@@ -141,6 +159,7 @@ Result<std::optional<std::string>> load_workspace(const WorkspaceContext& contex
   auto held = lock.lock();
   if (!held) return fail(std::string(kLockBroken));
   std::string directory = TRY(workspace_directory(context, scope));
+  UniqueFd files_held = TRY(lock_workspace_files(*context.data_dir));
   if (scope) return load_scoped(context, **held, directory, *scope);
 
   auto dir = TRY(open_directory(directory));
@@ -157,6 +176,7 @@ Result<void> save_workspace(const WorkspaceContext& context, WorkspaceLock& lock
   auto shape = TRY(inspect_workspace_json(data));
   if (shape != WorkspaceShape::Supported) return fail(std::string(kUnsupported));
   std::string directory = TRY(workspace_directory(context, scope));
+  UniqueFd files_held = TRY(lock_workspace_files(*context.data_dir));
   auto dir = TRY(open_directory(directory));
 
   if (!scope) {
@@ -183,6 +203,7 @@ Result<void> purge_workspaces(const WorkspaceContext& context, WorkspaceLock& lo
     if (dir.error() == ENOENT) return {};  // nothing was ever stored
     return os_failure(dir.error());
   }
+  UniqueFd files_held = TRY(lock_workspace_files(*context.data_dir));
   for (const char* name : {kSampleCurrent, kSampleBackup, kSamplePending}) {
     if (!exists_at(dir->get(), name)) continue;
     if (auto removed = sys::unlink_at(dir->get(), name); !removed && removed.error() != ENOENT)

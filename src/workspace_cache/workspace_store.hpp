@@ -16,7 +16,14 @@
 //                                                    migrated on load
 //
 // Every operation takes the WorkspaceLock first and holds it for all of its
-// file work. Messages are the exact texts the commands answer with.
+// file work. Other copies of the program (and other WorkspaceLocks) share
+// the same files and the same key: so every operation also holds the lock
+// file "workspace.lock" of the workspace directory (an empty file whose only
+// meaning is the flock on it), taken once without waiting; when another
+// holds it the operation answers "Rilo's workspace storage is busy. Try
+// again shortly." at once. Creating the key happens under it too, so two
+// first starts at once make one key. Messages are the exact texts the
+// commands answer with.
 
 #include <memory>
 #include <optional>
@@ -35,6 +42,8 @@ inline constexpr std::string_view kInvalidScope = "Invalid workspace cache scope
 inline constexpr std::string_view kTooLarge = "Sample workspace exceeds the local storage limit.";
 inline constexpr std::string_view kUnsupported = "Unsupported sample workspace.";
 inline constexpr std::string_view kPlaintextNotRemoved = "The previous workspace copy could not be removed.";
+inline constexpr std::string_view kWorkspaceBusy = "Rilo's workspace storage is busy. Try again shortly.";
+inline constexpr std::string_view kWorkspaceLockFile = "workspace.lock";
 inline constexpr std::size_t kMaxWorkspaceBytes = 15 * 1024 * 1024;
 inline constexpr std::string_view kMemberDirectory = "member-workspaces";
 

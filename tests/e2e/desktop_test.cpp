@@ -139,6 +139,11 @@ TEST(Ipc, BadInputGetsTheHostsErrorAndTheAppKeepsRunning) {
       {"binary without its key", "app%7Cversion",
        R"({method: "POST", body: new Uint8Array([1]), headers: {"Content-Type": "application/octet-stream"}})", 422},
       {"GET", "app%7Cversion", R"({method: "GET"})", 405},
+      {"args header over its limit", "test%7Cecho_bytes",
+       R"({method: "POST", body: new Uint8Array([1]),
+           headers: {"Content-Type": "application/octet-stream", "Rilo-Binary-Key": "bytes",
+                     "Rilo-Args": "%7B%22a%22%3A%22" + "x".repeat(70000) + "%22%7D"}})",
+       413},
   };
   for (const auto& c : cases) {
     Json r = app.eval("return await e2e.raw(" + to_json_text(Json(c.path)) + ", " + c.init + ");");
@@ -228,6 +233,137 @@ TEST(AccessPolicy, ARemotePageInTheMainWindowReachesNoCommand) {
         << key << ": " << report.dump();
   EXPECT_TRUE(app.saw([](const Json& l) { return l.contains("refused") && l["window"] == "main"; }));
   EXPECT_EQ(app.process().wait_exit(500ms), -1) << "finish_quit got through";
+}
+
+std::string js(const std::string& text) { return to_json_text(Json(text)); }
+
+std::string url_encoded(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Waits until the main window shows the test client again after a
+// navigation that started after `mark`.
+void wait_ready_again(DesktopApp& app, std::size_t mark) {
+  app.wait_for(page_loaded("main"), 30s, mark);
+  for (int i = 0; i < 200 && app.eval("return window.e2eReady === true;") != true; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(app.eval("return window.e2eReady === true;"), true) << "the test client did not come back";
+}
+
+// A popup's page navigates the window that opened it: from its own
+// document, and from frames whose documents have no address of their own.
+TEST(AccessPolicy, APopupCannotNavigateTheMainWindow) {
+  RemoteSite site;
+  DesktopApp app(AppOptions{{{"RILO_E2E_TRUST", "127.0.0.1=" + site.certificate()}}});
+  app.wait_ready();
+  int popups = 0;
+  for (std::string how : {"assign", "replace", "blank", "blob", "blank-frame", "data-frame", "sandboxed-frame"}) {
+    SCOPED_TRACE(how);
+    std::size_t mark = app.mark();
+    // A remote page or a document of the popup's making would pass for the
+    // app; an empty page would take the popup's origin.
+    std::string target = how == "blank" ? "about:blank" : site.url("/landing.html?by=" + how);
+    app.eval("window.e2eMarker = \"the same page\"; return null;");
+    ASSERT_EQ(app.eval("return e2e.open(" +
+                       js(site.url("/navigate-opener.html?how=" + how + "&to=" + url_encoded(target))) + ");"),
+              true);
+    app.wait_for(window_created("provider-consent-" + std::to_string(popups++)), 30s, mark);
+    Json report = site.next_report();
+    EXPECT_EQ(report["page"], "/navigate-opener.html") << report.dump();
+    // (The engine itself stops a frame of the popup from navigating the
+    // opener, with a SecurityError or silently.)
+    EXPECT_TRUE(report["navigateOpener"] == "called" || report["navigateOpener"] == "error SecurityError")
+        << report.dump();
+    // Refused: the remote page never lands in the main window, which keeps
+    // showing the web client with its bridge.
+    if (how == "assign" || how == "replace" || how == "blank") {
+      Json refused = app.wait_for([](const Json& l) { return l.contains("navigation_refused"); }, 30s, mark);
+      EXPECT_EQ(refused, (Json{{"navigation_refused", target}, {"window", "main"}}));
+    } else if (how == "blob") {
+      Json refused = app.wait_for([](const Json& l) { return l.contains("navigation_refused"); }, 30s, mark);
+      EXPECT_EQ(refused["navigation_refused"].get<std::string>().rfind("blob:https://127.0.0.1:", 0), 0u)
+          << refused.dump();
+    }
+    auto landed = site.report_within(2s);
+    EXPECT_FALSE(landed) << landed->dump();
+    EXPECT_EQ(app.eval("return location.protocol + \" \" + window.e2eMarker;"), "rilo: the same page");
+    EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
+  }
+  EXPECT_FALSE(app.saw([](const Json& l) {
+    return l.contains("page_loaded") && l["page_loaded"] == "main" &&
+           l["uri"].get<std::string>().rfind("rilo:", 0) != 0;
+  }));
+}
+
+// A consent page in a popup still talks to its opener and closes itself.
+TEST(AccessPolicy, AConsentPopupStillTalksToItsOpenerAndClosesItself) {
+  RemoteSite site;
+  DesktopApp app(AppOptions{{{"RILO_E2E_TRUST", "127.0.0.1=" + site.certificate()}}});
+  app.wait_ready();
+  ASSERT_EQ(app.eval(R"(
+    window.consentMessages = [];
+    window.addEventListener("message", (event) => window.consentMessages.push(event.data));
+    return e2e.open()" + js(site.url("/consent.html")) + R"();)"),
+            true);
+  Json consent = site.next_report();
+  EXPECT_EQ(consent["consent"], "done") << consent.dump();
+  EXPECT_EQ(consent["opener"], true) << consent.dump();
+  app.wait_for(
+      [](const Json& l) { return l.contains("window_destroyed") && l["window_destroyed"] == "provider-consent-0"; });
+  EXPECT_EQ(plain(app.eval("return window.consentMessages;")), plain(Json::array({Json{{"type", "consent-done"}}})));
+}
+
+// The web client's own navigations of the main window go on as before: a
+// route of its own, a location change, a link and a form post to a remote
+// page, and going back.
+TEST(AccessPolicy, TheMainWindowsOwnNavigationsStillGo) {
+  RemoteSite site;
+  DesktopApp app(AppOptions{{{"RILO_E2E_TRUST", "127.0.0.1=" + site.certificate()}}});
+  app.wait_ready();
+
+  std::size_t mark = app.mark();
+  app.eval("location.href = \"/workspace/42\"; return null;");
+  wait_ready_again(app, mark);
+  EXPECT_EQ(app.eval("return location.pathname;"), "/workspace/42");
+
+  struct Case {
+    const char* what;
+    std::string script;
+    const char* method;
+  };
+  const std::string landing = site.url("/landing.html");
+  const Case cases[] = {
+      {"location change", "location.href = " + js(landing + "?by=location") + ";", "GET"},
+      {"link", "const a = document.createElement(\"a\"); a.href = " + js(landing + "?by=link") +
+                   "; document.body.appendChild(a); a.click();",
+       "GET"},
+      {"form post", "const f = document.createElement(\"form\"); f.method = \"post\"; f.action = " +
+                        js(landing + "?by=form") + "; document.body.appendChild(f); f.submit();",
+       "POST"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mark = app.mark();
+    app.eval(c.script + " return null;");
+    Json report = site.next_report();
+    EXPECT_EQ(report["page"], "/landing.html") << report.dump();
+    EXPECT_EQ(report["method"], c.method) << report.dump();
+    // And back to the web client.
+    mark = app.mark();
+    app.eval("history.back(); return null;");
+    wait_ready_again(app, mark);
+  }
 }
 
 // ---- Windows and evidence -----------------------------------------------------------
@@ -384,6 +520,31 @@ TEST(Quit, ClosingTheLastWindowEndsTheApplication) {
   xdotool({"windowclose", std::to_string(app.xid("provider-consent-0"))});
   EXPECT_EQ(app.wait_exit(), 0);
   EXPECT_FALSE(app.saw(event_named("rilo:quit-requested")));
+}
+
+// A page cannot close the main window: not a popup page through its opener,
+// not the main window's own page. Popups still close themselves.
+TEST(Quit, APageCannotCloseTheMainWindow) {
+  RemoteSite site;
+  DesktopApp app(AppOptions{{{"RILO_E2E_TRUST", "127.0.0.1=" + site.certificate()}}});
+  app.wait_ready();
+  ASSERT_EQ(app.eval("return history.length;"), 1);
+  ASSERT_EQ(app.eval("return e2e.open(" + js(site.url("/close-opener.html")) + ");"), true);
+  app.wait_for(window_created("provider-consent-0"));
+  Json report = site.next_report();
+  EXPECT_EQ(report["closeOpener"], "called") << report.dump();
+  app.wait_for([](const Json& l) { return l.contains("window_destroyed") && l["window_destroyed"] == "provider-consent-0"; });
+
+  app.eval("window.close(); return null;");
+  EXPECT_EQ(app.process().wait_exit(1s), -1) << "the application ended";
+  EXPECT_FALSE(app.saw([](const Json& l) { return l.contains("window_destroyed") && l["window_destroyed"] == "main"; }));
+  EXPECT_FALSE(app.saw(event_named("rilo:quit-requested")));
+  EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
+
+  // The granted command still closes it, and the application ends.
+  app.eval("setTimeout(() => e2e.call(\"window|close\"), 100); return null;");
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_TRUE(app.saw([](const Json& l) { return l.contains("window_destroyed") && l["window_destroyed"] == "main"; }));
 }
 
 TEST(Quit, SandboxBuildHoldsNothingBack) {

@@ -10,7 +10,8 @@
 // Standard output carries the answers and what the host reports:
 //   {"ready": true}, {"window_created": L}, {"page_loaded": L, "uri": U},
 //   {"window_destroyed": L}, {"event": E, "payload": P, "web_views": N},
-//   {"refused": C, "window": L}, {"exiting": code}
+//   {"refused": C, "window": L}, {"navigation_refused": U, "window": L},
+//   {"exiting": code}
 //
 // Test-only commands, granted to the main window's app pages:
 //   "test|save_panel" {title, name}   the real save panel
@@ -99,6 +100,9 @@ class Control final : public rilo::platform::gtk::GtkHostObserver {
   }
   void call_refused(const std::string& label, const std::string& command) override {
     write_line(Json{{"refused", command}, {"window", label}});
+  }
+  void navigation_refused(const std::string& label, const std::string& uri) override {
+    write_line(Json{{"navigation_refused", uri}, {"window", label}});
   }
   void exiting(int code) override { write_line(Json{{"exiting", code}}); }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/json.hpp"
 #include "common/sys.hpp"
 #include "original_save/recovery.hpp"
 #include "save_test_support.hpp"
@@ -77,10 +78,17 @@ TEST_F(RecoveryTest, RecordIsCompactJsonInKeyOrderCreatedPrivate) {
   EXPECT_EQ(recovery.path(), journal + "/" + name + ".json");
   struct stat d = lstat_of(dest), f = lstat_of(dest + "/" + name), r = lstat_of(recovery.path());
   EXPECT_EQ(r.st_mode & 0777, 0600u);
+  // The stamp, each part where the file system keeps it.
+  std::string stamp;
+  if (auto birth = MUST(sys::birth_time_at(dir_fd.get(), name)))
+    stamp += ",\"file_birth_ns\":" + std::to_string(static_cast<std::uint64_t>(birth->seconds) * 1000000000u +
+                                                     birth->nanoseconds);
+  if (auto generation = sys::inode_generation(file_fd.get()))
+    stamp += ",\"file_generation\":" + std::to_string(*generation);
   std::string expected = "{\"version\":1,\"parent\":\"" + dest + "\",\"parent_device\":" + std::to_string(d.st_dev) +
                          ",\"parent_inode\":" + std::to_string(d.st_ino) + ",\"temporary\":\"" + name +
                          "\",\"file_device\":" + std::to_string(f.st_dev) + ",\"file_inode\":" +
-                         std::to_string(f.st_ino) + ",\"writer_pid\":" + std::to_string(::getpid()) + "}";
+                         std::to_string(f.st_ino) + stamp + ",\"writer_pid\":" + std::to_string(::getpid()) + "}";
   EXPECT_EQ(testing::read_file(recovery.path()), expected);
 
   // The same staging name cannot be journalled twice.
@@ -99,11 +107,24 @@ TEST_F(RecoveryTest, RecordRefusesAPathThatIsNotUtf8AndLeavesNoRecord) {
   EXPECT_TRUE(list_dir(journal).empty());
 }
 
-TEST_F(RecoveryTest, ParseRefusesAnythingButTheEightKeys) {
+TEST_F(RecoveryTest, ParseRefusesAnythingButTheEightKeysAndTheStamp) {
   std::string good =
       R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5})";
   EXPECT_TRUE(parse_record(good).has_value());
+  EXPECT_EQ(parse_record(good)->file_birth_ns, std::nullopt);  // written before stamps were kept
+  EXPECT_EQ(parse_record(good)->file_generation, std::nullopt);
+  auto stamped = parse_record(
+      R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"file_birth_ns":18446744073709551615,"file_generation":4294967295,"writer_pid":5})");
+  ASSERT_TRUE(stamped.has_value());
+  EXPECT_EQ(stamped->file_birth_ns, 18446744073709551615u);
+  EXPECT_EQ(stamped->file_generation, 4294967295u);
+  EXPECT_EQ(parse_record(R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"file_generation":7,"writer_pid":5})")
+                ->file_generation,
+            7u);
   for (std::string bad : {
+           R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"file_generation":4294967296,"writer_pid":5})",
+           R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"file_birth_ns":-1,"writer_pid":5})",
+           R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"file_birth_ns":"1","writer_pid":5})",
            R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4})",
            R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5,"x":1})",
            R"({"version":256,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5})",
@@ -252,6 +273,43 @@ TEST_F(RecoveryTest, ScanSkipsRecordsThatFailAnyCheckSilently) {
     // Leave the journal clean for the next case.
     for (auto& entry : list_dir(journal)) ::unlink((journal + "/" + entry).c_str());
   }
+}
+
+// The writer died mid-save; its staging file was deleted and another file
+// was created under the same name, getting the freed inode number (ext4
+// hands it out again at once, most of the time). The record is pointed at
+// the new file's number so that the case holds on every run.
+TEST_F(RecoveryTest, AFileThatReusedTheStagingInodeIsNeitherRemovedNorVerified) {
+  std::string name = new_staging_name();
+  std::string staging = dest + "/" + name;
+  {
+    UniqueFd dir_fd = MUST(open_directory(dest));
+    UniqueFd file_fd = MUST(sys::open_at(dir_fd.get(), name, O_RDWR | O_CREAT | O_EXCL, 0600));
+    MUST(Recovery::record(journal, dest, dir_fd.get(), name, file_fd.get()));
+  }
+  std::string record_path = journal + "/" + name + ".json";
+  Json record = MUST(parse_json(testing::read_file(record_path)));
+  ASSERT_EQ(::unlink(staging.c_str()), 0);
+  write_file(staging, "someone else's", 0600);
+  struct stat reused = lstat_of(staging);
+  record["file_device"] = static_cast<std::uint64_t>(reused.st_dev);
+  record["file_inode"] = static_cast<std::uint64_t>(reused.st_ino);
+
+  // At finish (the writer still running): the staging name is not proven.
+  Recovery running(record_path, MUST(parse_record(to_json_text(record))), identity_of(lstat_of(record_path)));
+  UniqueFd dir_fd = MUST(open_directory(dest));
+  auto verified = running.verify_partial(dir_fd.get());
+  ASSERT_FALSE(verified.has_value());
+  EXPECT_EQ(verified.error(), "Partial cleanup could not complete. Recovery record retained at " + record_path);
+
+  // At the next start: nothing is removed, and the record is reported.
+  record["writer_pid"] = static_cast<std::uint32_t>(testing::dead_pid());
+  write_file(record_path, to_json_text(record), 0600);
+  auto notices = MUST(prepare_journal(journal));
+  EXPECT_EQ(notices, std::vector<std::string>{"Partial cleanup could not complete. Recovery record retained at " +
+                                              record_path});
+  EXPECT_EQ(testing::read_file(staging), "someone else's");
+  EXPECT_TRUE(path_exists(record_path));
 }
 
 TEST_F(RecoveryTest, ScanAcceptsCapitalHexNamesButComparesTemporaryExactly) {

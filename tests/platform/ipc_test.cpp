@@ -95,6 +95,22 @@ TEST(IpcWire, OversizedBodiesAreRefused) {
   EXPECT_NE(call.error().find("larger than"), std::string::npos);
 }
 
+TEST(IpcWire, TheArgsHeaderHasItsOwnLimit) {
+  Bytes chunk = {1};
+  // {"name":"xxx..."} percent-encoded, exactly at the limit and one byte over.
+  auto header = [](std::size_t size) {
+    std::string head = "%7B%22name%22%3A%22", tail = "%22%7D";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+  };
+  std::string at_limit = header(kMaxArgsHeaderBytes), over = header(kMaxArgsHeaderBytes + 1);
+  auto accepted = parse_call({"/x", "application/octet-stream", at_limit, "bytes", chunk});
+  ASSERT_TRUE(accepted.has_value()) << accepted.error();
+  EXPECT_EQ(accepted->args["name"].get<std::string>().size(), kMaxArgsHeaderBytes - 25);
+  auto refused = parse_call({"/x", "application/octet-stream", over, "bytes", chunk});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "the Rilo-Args header is larger than 65536 bytes");
+}
+
 TEST(IpcWire, OnlyTheAppOriginShowingAnAppPageCounts) {
   struct Case {
     std::optional<std::string_view> origin;

@@ -1,13 +1,20 @@
 // KeychainVault against the real Secret Service (run inside
 // scripts/with-keyring.sh) and its lock file against another process.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <vector>
 
 #include "account_storage/account_storage.hpp"
 #include "account_storage/credential_store.hpp"
@@ -48,11 +55,70 @@ class VaultHost {
                                                                platform::headless::HeadlessOptions{home_.path()});
   }
   platform::App& app() { return *host_; }
+  const std::string& home() const { return home_.path(); }
   std::string lock_path() { return host_->data_dir().value() + "/account-session.lock"; }
 
  private:
   TempDir home_;
   std::unique_ptr<platform::headless::HeadlessHost> host_;
+};
+
+// A child process whose standard output is read as lines.
+class ChildLines {
+ public:
+  explicit ChildLines(std::vector<std::string> argv) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    // Everything the child needs is made before the fork: the parent has
+    // threads (the Secret Service client's), so the child may not allocate.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    out_ = out[0];
+  }
+  ~ChildLines() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  std::optional<std::string> next(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto at = buffer_.find('\n'); at != std::string::npos) {
+        std::string line = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[4096];
+      ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  int wait_exit() {
+    int status = 0;
+    if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffer_;
 };
 
 bool keyring_running() {
@@ -106,6 +172,52 @@ TEST_F(SecretServiceVaultTest, CompareAndSwapOnTheRealStore) {
   ASSERT_EQ(::stat(host_->lock_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Two copies of the program rotating the one saved token at the same time,
+// as two windows' brokers do after their refreshes. Every rotation that was
+// answered with success continues the one before it (none is lost to the
+// other copy), the saved token is the last of that chain, and every refusal
+// is the busy sentence or the session-changed code word (the other copy
+// rotated between this copy's read and its rotation).
+TEST_F(SecretServiceVaultTest, TwoCopiesRotatingAtOnceLoseNoRotation) {
+  KeychainVault vault(host_->app());
+  ASSERT_TRUE(vault.save(kA).has_value());
+  constexpr int kRounds = 60;
+  const std::string home = host_->home();
+  std::vector<std::unique_ptr<ChildLines>> copies;
+  for (int i = 0; i < 2; ++i)
+    copies.push_back(std::make_unique<ChildLines>(
+        std::vector<std::string>{RILO_VAULT_ROTATOR, home, std::to_string(kRounds)}));
+
+  std::map<std::string, std::string> rotated;  // from -> to
+  int refused = 0;
+  for (auto& copy : copies) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto line = copy->next(std::chrono::seconds(60));
+      ASSERT_TRUE(line) << "a copy stopped answering";
+      Json outcome = parse_json(*line).value();
+      if (outcome.contains("err")) {
+        ++refused;
+        EXPECT_TRUE(outcome["err"] == kBusy || outcome["err"] == "ACCOUNT_SESSION_CHANGED") << outcome.dump();
+        continue;
+      }
+      auto from = outcome["from"].get<std::string>();
+      EXPECT_FALSE(rotated.contains(from)) << "two rotations from one token";
+      rotated[from] = outcome["to"].get<std::string>();
+    }
+    EXPECT_EQ(copy->wait_exit(), 0);
+  }
+  std::string token = kA;
+  std::size_t followed = 0;
+  while (rotated.contains(token)) {
+    token = rotated[token];
+    ++followed;
+  }
+  EXPECT_EQ(followed, rotated.size()) << "a rotation was lost";
+  EXPECT_EQ(vault.read().value(), token);
+  EXPECT_GT(rotated.size(), 0u);
+  std::cout << rotated.size() << " rotations, " << refused << " refusals\n";
 }
 
 TEST_F(SecretServiceVaultTest, ReadTakesWhateverIsSaved) {

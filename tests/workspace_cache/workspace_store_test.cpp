@@ -3,10 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "account_storage/credential_store.hpp"
 #include "common/base64.hpp"
+#include "common/sys.hpp"
 #include "support/testing.hpp"
 #include "workspace_cache/sealed_file.hpp"
 #include "workspace_cache/workspace_store.hpp"
@@ -214,6 +218,156 @@ TEST_F(WorkspaceStore, FailedSaveKeepsTheWorkspaceThatWasThere) {
   EXPECT_EQ(save_workspace(context(), lock_, workspace("lost"), std::nullopt), fail("Is a directory (os error 21)"));
   EXPECT_EQ(load("member-1"), workspace("kept"));
   EXPECT_EQ(load(std::nullopt), workspace("kept"));
+}
+
+// Something planted at a pending name (a symbolic link or a second hard
+// link to a user's file) is removed, never written through: the save
+// creates its pending file afresh.
+TEST_F(WorkspaceStore, SavesNeverWriteThroughWhatIsPlantedAtAPendingName) {
+  ASSERT_EQ(load("member-1"), std::nullopt);  // makes the member directory
+  const std::string victim = home_ / "notes.txt";
+  struct Case {
+    const char* what;
+    std::optional<std::string> scope;
+    std::string pending;
+    bool symbolic;
+  } cases[] = {
+      {"link at the sealed pending file", "member-1", member("member-1.sealed.pending"), true},
+      {"hard link at the sealed pending file", "member-1", member("member-1.sealed.pending"), false},
+      {"link at the sample pending file", std::nullopt, sample("sample-workspace-v1.pending"), true},
+      {"hard link at the sample pending file", std::nullopt, sample("sample-workspace-v1.pending"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(victim, "the user's own notes", 0644);
+    ASSERT_EQ(c.symbolic ? ::symlink(victim.c_str(), c.pending.c_str()) : ::link(victim.c_str(), c.pending.c_str()), 0);
+    save(workspace(c.what), c.scope);
+    EXPECT_EQ(read_file(victim), "the user's own notes");
+    EXPECT_EQ(load(c.scope), workspace(c.what));
+    EXPECT_FALSE(path_exists(c.pending));
+  }
+}
+
+// The backup copy, where the file system cannot swap two names: a link or a
+// second hard link at the backup name is replaced, never written through.
+TEST_F(WorkspaceStore, BackupCopyNeverWritesThroughWhatIsPlantedAtTheBackupName) {
+  save(workspace("current"), std::nullopt);
+  const std::string victim = home_ / "notes.txt";
+  for (bool symbolic : {true, false}) {
+    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+    write_file(victim, "the user's own notes", 0644);
+    std::filesystem::remove(sample("sample-workspace-v1.backup.json"));
+    ASSERT_EQ(symbolic ? ::symlink(victim.c_str(), sample("sample-workspace-v1.backup.json").c_str())
+                       : ::link(victim.c_str(), sample("sample-workspace-v1.backup.json").c_str()),
+              0);
+    UniqueFd dir = MUST(sys::open_directory(data_));
+    EXPECT_TRUE(copy_to_backup(dir.get(), "sample-workspace-v1.json", "sample-workspace-v1.backup.json"));
+    EXPECT_EQ(read_file(victim), "the user's own notes");
+    EXPECT_EQ(read_file(sample("sample-workspace-v1.backup.json")), workspace("current"));
+    EXPECT_FALSE(std::filesystem::is_symlink(sample("sample-workspace-v1.backup.json")));
+  }
+}
+
+// Runs work with a time limit. When it is still blocked after the limit
+// (in an open or read of a FIFO), a reader and writer of every FIFO given
+// lets it go on, so that a failing test ends.
+template <class F>
+auto within_limit(F work, const std::vector<std::string>& fifos) {
+  auto pending = std::async(std::launch::async, std::move(work));
+  if (pending.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the workspace call blocked";
+    for (const auto& fifo : fifos) {
+      int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  return pending.get();
+}
+
+// A FIFO at a workspace file: every call answers at once. Reading one is a
+// clear failure; a pending file is removed before the save creates its own,
+// and a save moves a FIFO at the current name aside as it would the
+// previous workspace.
+TEST_F(WorkspaceStore, AFifoAtAWorkspaceFileBlocksNothing) {
+  ASSERT_EQ(load("member-1"), std::nullopt);
+  const auto not_a_file = fail("Rilo could not use a workspace file because it is not a regular file.");
+  const std::string sealed = member("member-1.sealed"), plain = member("member-2.json");
+  const std::string current = sample("sample-workspace-v1.json");
+  for (const auto& fifo : {sealed, plain, current}) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+  const std::vector<std::string> fifos = {sealed, plain, current};
+
+  EXPECT_EQ(within_limit([&] { return load_workspace(context(), lock_, "member-1"); }, fifos), not_a_file);
+  EXPECT_EQ(within_limit([&] { return load_workspace(context(), lock_, "member-2"); }, fifos), not_a_file);
+  EXPECT_EQ(within_limit([&] { return load_workspace(context(), lock_, std::nullopt); }, fifos), not_a_file);
+
+  for (const std::optional<std::string>& scope : {std::optional<std::string>("member-1"), std::optional<std::string>()}) {
+    const std::string pending = scope ? member("member-1.sealed.pending") : sample("sample-workspace-v1.pending");
+    ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
+    auto saved = within_limit([&] { return save_workspace(context(), lock_, workspace("after"), scope); },
+                              {pending, sealed, current});
+    EXPECT_TRUE(saved.has_value()) << (saved ? "" : saved.error());
+    EXPECT_EQ(within_limit([&] { return load_workspace(context(), lock_, scope); }, fifos), workspace("after"));
+  }
+}
+
+// A store whose reads that find no key wait (up to a second) until a second
+// caller has found none too: two first starts meet exactly where each would
+// make a key of its own.
+class MeetingStore final : public account_storage::CredentialStore {
+ public:
+  explicit MeetingStore(std::shared_ptr<MemoryCredentialStore> inner) : inner_(std::move(inner)) {}
+  account_storage::StoreResult<std::string> get(std::string_view service, std::string_view account) override {
+    auto got = inner_->get(service, account);
+    if (!got && got.error().kind == StoreFailure::NoEntry) {
+      std::unique_lock lock(mutex_);
+      ++found_none_;
+      met_.notify_all();
+      met_.wait_for(lock, std::chrono::seconds(1), [&] { return found_none_ >= 2; });
+    }
+    return got;
+  }
+  account_storage::StoreResult<void> set(std::string_view service, std::string_view account,
+                                         std::string_view secret) override {
+    return inner_->set(service, account, secret);
+  }
+  account_storage::StoreResult<void> remove(std::string_view service, std::string_view account) override {
+    return inner_->remove(service, account);
+  }
+
+ private:
+  std::shared_ptr<MemoryCredentialStore> inner_;
+  std::mutex mutex_;
+  std::condition_variable met_;
+  int found_none_ = 0;
+};
+
+// Two first starts at once (each with its own key slot, as two processes
+// have) end up with one key: what either saves, the other reads. A start
+// that meets the other at work is told the storage is busy and tries again.
+TEST_F(WorkspaceStore, TwoFirstStartsAtOnceMakeOneKey) {
+  auto meeting = std::make_shared<MeetingStore>(store_);
+  WorkspaceContext shared{data_, std::string(kNamespace), meeting};
+  WorkspaceLock first, second;
+  auto start = [&](WorkspaceLock& lock, std::string scope) {
+    return std::async(std::launch::async, [&lock, shared, scope] {
+      for (int attempt = 0; attempt < 200; ++attempt) {
+        auto saved = save_workspace(shared, lock, workspace(scope), scope);
+        if (saved || saved.error() != "Rilo's workspace storage is busy. Try again shortly.") return saved;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return Result<void>(fail("still busy"));
+    });
+  };
+  auto a = start(first, "member-a");
+  auto b = start(second, "member-b");
+  auto saved_a = a.get(), saved_b = b.get();
+  ASSERT_TRUE(saved_a) << saved_a.error();
+  ASSERT_TRUE(saved_b) << saved_b.error();
+  EXPECT_EQ(store_->size(), 1u);
+  EXPECT_EQ(load_workspace(shared, first, "member-b"), workspace("member-b"));
+  EXPECT_EQ(load_workspace(shared, second, "member-a"), workspace("member-a"));
+  EXPECT_EQ(load("member-a"), workspace("member-a"));  // a third start, with the stored key
 }
 
 TEST_F(WorkspaceStore, PlainCopyThatCannotBeRemovedIsReported) {

@@ -513,6 +513,11 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
     return finish_ipc(request, ipc::host_error(ipc::kStatusRefused, ipc::refusal_text(*command)));
   }
 
+  if (auto args = header(ipc::kArgsHeader); args && args->size() > ipc::kMaxArgsHeaderBytes)
+    return finish_ipc(request, ipc::host_error(ipc::kStatusTooLarge, "The " + std::string(ipc::kArgsHeader) +
+                                                                         " header is larger than " +
+                                                                         std::to_string(ipc::kMaxArgsHeaderBytes) +
+                                                                         " bytes."));
   Bytes body = read_body(request, ipc::kMaxBodyBytes);
   if (body.size() > ipc::kMaxBodyBytes)
     return finish_ipc(request,

@@ -56,6 +56,8 @@ class GtkHostObserver {
     (void)event, (void)payload, (void)web_views;
   }
   virtual void call_refused(const std::string& label, const std::string& command) { (void)label, (void)command; }
+  // A main-frame load that the window's own page did not start, cancelled.
+  virtual void navigation_refused(const std::string& label, const std::string& uri) { (void)label, (void)uri; }
   virtual void exiting(int code) { (void)code; }
 };
 

@@ -2,6 +2,9 @@
 
 #include <gdk/gdkkeysyms.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "platform/gtk/gtk_host.hpp"
 #include "platform/ipc.hpp"
 
@@ -17,6 +20,71 @@ GdkRGBA rgba_of(std::uint32_t rgb) {
 }
 
 std::unexpected<Json> window_error(const std::string& text) { return std::unexpected(Json(text)); }
+
+// The isolated script world of the navigation record, and the record: the
+// addresses the page itself started navigating to, each taken once when the
+// host asks about it. Page scripts can neither see nor reach this world.
+constexpr const char* kNavigationWorld = "rilo-navigation-record";
+constexpr const char* kNavigationRecord = R"JS((() => {
+  const started = [];
+  const address = (url) => String(url).split("#")[0];
+  if (globalThis.navigation) {
+    navigation.addEventListener("navigate", (event) => {
+      started.push(address(event.destination.url));
+      if (started.length > 64) started.shift();
+    });
+  }
+  globalThis.riloTakeStartedNavigation = (url) => {
+    const at = started.indexOf(address(url));
+    if (at < 0) return false;
+    started.splice(at, 1);
+    return true;
+  };
+})();)JS";
+constexpr std::size_t kNavigationsKept = 64;
+
+std::string address_of(std::string_view uri) { return std::string(uri.substr(0, uri.find('#'))); }
+
+// "scheme://host[:port]" of an absolute address; empty for anything else.
+std::string_view origin_of(std::string_view uri) {
+  auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  return uri.substr(0, uri.find_first_of("/?#", scheme_end + 3));
+}
+
+bool is_about_blank(std::string_view uri) {
+  std::string_view bare = uri.substr(0, uri.find_first_of("?#"));
+  return g_ascii_strcasecmp(std::string(bare).c_str(), "about:blank") == 0;
+}
+
+void enable_feature(WebKitSettings* settings, const char* identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0)
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
+}
+
+// What the engine does with a response that nobody decides on.
+void use_response_as_the_engine_would(WebKitResponsePolicyDecision* decision) {
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+  auto* policy = WEBKIT_POLICY_DECISION(decision);
+  if (disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0)
+    webkit_policy_decision_download(policy);
+  else if (webkit_response_policy_decision_is_mime_type_supported(decision))
+    webkit_policy_decision_use(policy);
+  else
+    webkit_policy_decision_ignore(policy);
+}
+
+struct NavigationCheck {
+  std::weak_ptr<GtkHostWindow> window;
+  std::shared_ptr<std::optional<bool>> started_here;
+};
 
 std::optional<int> positive_int(const Json& args, const char* key) {
   auto it = args.find(key);
@@ -35,6 +103,15 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
   // Page-opened windows reach the new-window handler only when allowed here.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  if (answers_only_its_page()) {
+    // The navigation record (see the header) needs the Navigation API. With
+    // it on, a page restored from the back/forward cache sometimes no longer
+    // ran any script (WebKitGTK 2.50, measured two runs in six of going to a
+    // remote page and back), so pages are not kept in that cache: going back
+    // loads the page again.
+    enable_feature(settings, "NavigationAPI");
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+  }
   if (host_.options_.console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
   if (spec_.opened_by && spec_.opened_by->native) {
@@ -48,6 +125,13 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
                                          "user-content-manager", content, nullptr));
   }
   g_object_unref(settings);
+  if (answers_only_its_page()) {
+    WebKitUserScript* record =
+        webkit_user_script_new_for_world(kNavigationRecord, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kNavigationWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, record);
+    webkit_user_script_unref(record);
+  }
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, spec_.title.c_str());
@@ -81,7 +165,12 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
   gtk_widget_add_events(GTK_WIDGET(window_), GDK_VISIBILITY_NOTIFY_MASK | GDK_STRUCTURE_MASK);
 }
 
-GtkHostWindow::~GtkHostWindow() = default;
+GtkHostWindow::~GtkHostWindow() {
+  if (waiting_response_) {
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(waiting_response_->decision));
+    g_object_unref(waiting_response_->decision);
+  }
+}
 
 void GtkHostWindow::start() {
   g_object_set_data_full(G_OBJECT(window_), kSelfKey, new std::shared_ptr<GtkHostWindow>(shared_from_this()),
@@ -112,6 +201,7 @@ void GtkHostWindow::start() {
   }
   std::string uri = spec_.external ? spec_.url : std::string(ipc::kAppOrigin) + "/" + spec_.url;
   if (!spec_.external && !spec_.url.empty() && spec_.url.front() == '/') uri = std::string(ipc::kAppOrigin) + spec_.url;
+  host_load_ = address_of(uri);
   webkit_web_view_load_uri(view_, uri.c_str());
   // Shown once the code that created the window has finished with it (the
   // setup step hides the standard buttons first), so that the inner size is
@@ -304,6 +394,11 @@ void GtkHostWindow::on_destroy(GtkWidget*, gpointer p) {
   self->header_ = nullptr;
   self->mapped_ = false;
   self->listeners_.clear();
+  if (self->waiting_response_) {
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(self->waiting_response_->decision));
+    g_object_unref(self->waiting_response_->decision);
+    self->waiting_response_.reset();
+  }
   self->host_.window_gone(*self);
 }
 
@@ -371,15 +466,113 @@ void GtkHostWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpoin
 gboolean GtkHostWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                          gpointer p) {
   auto* self = static_cast<GtkHostWindow*>(p);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !self->spec_.on_navigation) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!self->answers_only_its_page() || !webkit_response_policy_decision_is_main_frame_main_resource(response))
+      return FALSE;
+    return self->decide_main_frame_response(response);
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (self->spec_.on_navigation(uri ? uri : ""))
-    webkit_policy_decision_use(decision);
-  else
+  if (self->spec_.on_navigation && !self->spec_.on_navigation(uri ? uri : "")) {
     webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (self->answers_only_its_page() && is_about_blank(uri ? uri : "")) {
+    // An empty document loaded by another site's page would take that
+    // site's origin, and the page could write into it. Nothing of the
+    // program's own needs one (a frame's first empty document is no
+    // navigation), and no response follows that could be checked.
+    webkit_policy_decision_ignore(decision);
+    if (self->host_.options_.observer) self->host_.options_.observer->navigation_refused(self->spec_.label, uri);
+    return TRUE;
+  }
+  if (self->answers_only_its_page())
+    self->note_navigation(uri ? uri : "", webkit_navigation_action_get_navigation_type(action),
+                          webkit_navigation_action_is_redirect(action));
+  if (!self->spec_.on_navigation) return FALSE;
+  webkit_policy_decision_use(decision);
   return TRUE;
+}
+
+void GtkHostWindow::note_navigation(const std::string& uri, WebKitNavigationType type, bool redirect) {
+  const std::string address = address_of(uri);
+  StartedHere started_here;
+  if (redirect && !navigations_.empty()) {
+    started_here = navigations_.back().second;
+  } else if (host_load_ && *host_load_ == address) {
+    host_load_.reset();
+    started_here = std::make_shared<std::optional<bool>>(true);
+  } else if (type == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD || type == WEBKIT_NAVIGATION_TYPE_RELOAD ||
+             type == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED) {
+    started_here = std::make_shared<std::optional<bool>>(true);
+  } else {
+    // The page recorded its navigation before the engine asked here, so the
+    // record has the answer whenever this question reaches the page.
+    started_here = std::make_shared<std::optional<bool>>();
+    std::string question = "riloTakeStartedNavigation(" + to_json_text(Json(uri)) + ")";
+    webkit_web_view_evaluate_javascript(view_, question.c_str(), static_cast<gssize>(question.size()), kNavigationWorld,
+                                        nullptr, nullptr, on_navigation_checked,
+                                        new NavigationCheck{weak_from_this(), started_here});
+  }
+  navigations_.emplace_back(address, std::move(started_here));
+  if (navigations_.size() > kNavigationsKept) navigations_.pop_front();
+}
+
+void GtkHostWindow::on_navigation_checked(GObject* view, GAsyncResult* result, gpointer p) {
+  std::unique_ptr<NavigationCheck> check(static_cast<NavigationCheck*>(p));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  *check->started_here = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  if (auto self = check->window.lock()) self->settled_navigation();
+}
+
+void GtkHostWindow::settled_navigation() {
+  if (!waiting_response_ || !waiting_response_->started_here->has_value()) return;
+  WaitingResponse waiting = std::move(*waiting_response_);
+  waiting_response_.reset();
+  if (**waiting.started_here)
+    use_response_as_the_engine_would(waiting.decision);
+  else
+    refuse_response(waiting.decision, waiting.address);
+  g_object_unref(waiting.decision);
+}
+
+gboolean GtkHostWindow::decide_main_frame_response(WebKitResponsePolicyDecision* decision) {
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(decision);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string address = address_of(uri ? uri : "");
+  // The app's own content: its scheme has no "navigate" events to prove
+  // anything with, and it shows nothing of another site.
+  if (origin_of(address) == ipc::kAppOrigin) return FALSE;
+  auto it = std::find_if(navigations_.rbegin(), navigations_.rend(),
+                         [&](const auto& noted) { return noted.first == address; });
+  if (it == navigations_.rend()) {
+    refuse_response(decision, address);
+    return TRUE;
+  }
+  if (!it->second->has_value()) {
+    // Decided when the record answers. A response still waiting from an
+    // earlier load is refused: a new load replaced it.
+    if (waiting_response_) {
+      refuse_response(waiting_response_->decision, waiting_response_->address);
+      g_object_unref(waiting_response_->decision);
+    }
+    waiting_response_ = WaitingResponse{WEBKIT_RESPONSE_POLICY_DECISION(g_object_ref(decision)), address, it->second};
+    return TRUE;
+  }
+  if (**it->second) return FALSE;
+  refuse_response(decision, address);
+  return TRUE;
+}
+
+void GtkHostWindow::refuse_response(WebKitResponsePolicyDecision* decision, const std::string& address) {
+  webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(decision));
+  if (host_.options_.observer) host_.options_.observer->navigation_refused(spec_.label, address);
 }
 
 GtkWidget* GtkHostWindow::on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer p) {
@@ -403,8 +596,15 @@ void GtkHostWindow::on_ready_to_show(WebKitWebView*, gpointer p) {
 }
 
 void GtkHostWindow::on_close_request(WebKitWebView*, gpointer p) {
-  // window.close() from the page: a close request like the title bar's.
+  // window.close() from a page. A popup closes as at its title bar: its
+  // consent flow ends that way. A script's close of one of the program's
+  // own windows (its page's window.close(), or a popup's
+  // window.opener.close()) is ignored: they close through the person's
+  // title bar and the granted window commands. Handing it to the held exit
+  // request instead would let any page that holds a reference to the window
+  // make the application ask the web client to quit.
   auto* self = static_cast<GtkHostWindow*>(p);
+  if (self->answers_only_its_page()) return;
   if (self->window_) gtk_window_close(self->window_);
 }
 

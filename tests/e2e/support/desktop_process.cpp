@@ -304,6 +304,14 @@ Json RemoteSite::next_report(std::chrono::milliseconds timeout) {
   return parsed ? (*parsed)["report"] : Json(nullptr);
 }
 
+std::optional<Json> RemoteSite::report_within(std::chrono::milliseconds timeout) {
+  if (!server_) return std::nullopt;
+  auto line = server_->next_line(timeout);
+  if (!line) return std::nullopt;
+  auto parsed = parse_json(*line);
+  return parsed ? (*parsed)["report"] : Json(nullptr);
+}
+
 // ---- X11 ----------------------------------------------------------------------
 
 void xdotool(const std::vector<std::string>& args) {

@@ -107,6 +107,8 @@ class RemoteSite {
   const std::string& certificate() const { return certificate_; }
   // Waits for the next report a page sent.
   Json next_report(std::chrono::milliseconds timeout = 30s);
+  // The next report if one comes in time, else nullopt (no failure).
+  std::optional<Json> report_within(std::chrono::milliseconds timeout);
 
  private:
   testing::TempDir dir_;
