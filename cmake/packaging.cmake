@@ -166,3 +166,10 @@ configure_file(${RILO_PACKAGING_SRC}/cpack_generators.cmake.in ${RILO_PACKAGING_
 set(CPACK_PROJECT_CONFIG_FILE ${RILO_PACKAGING_OUT}/cpack_generators.cmake)
 
 include(CPack)
+
+# What scripts/package.sh and the package tests need to know of this build.
+file(CONFIGURE OUTPUT ${RILO_PACKAGING_OUT}/package-info.sh CONTENT
+"IDENTIFIER='${RILO_IDENTIFIER}'
+VERSION='${PROJECT_VERSION}'
+ARCHIVE='packages/${RILO_ARCHIVE_NAME}.tar.gz'
+")

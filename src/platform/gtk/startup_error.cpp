@@ -8,17 +8,17 @@
 
 namespace rilo::platform::gtk {
 
-void report_startup_failure(std::string_view reason) {
+void report_startup_failure(std::string_view reason, GtkWindow* parent) {
   const std::string text(reason);
   std::fprintf(stderr, "Rilo could not start: %s\n", text.c_str());
   std::fflush(stderr);
   if (!gdk_display_get_default()) return;
 
   GtkWidget* dialog =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "Rilo could not start");
+      gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "Rilo could not start");
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Rilo");
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
   // Ending the program (SIGTERM, SIGINT) closes the dialog as its button does.
   auto close = +[](gpointer d) -> gboolean {
     gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_CLOSE);

@@ -5,13 +5,15 @@
 // error dialog, so that a start from the applications menu does not end in
 // silence.
 
+#include <gtk/gtk.h>
+
 #include <string_view>
 
 namespace rilo::platform::gtk {
 
 // Writes "Rilo could not start: <reason>" to standard error. When GTK has a
-// display open, also shows a modal error dialog with the reason and returns
-// once the user has closed it. Main thread only.
-void report_startup_failure(std::string_view reason);
+// display open, also shows a modal error dialog with the reason (over parent,
+// when given) and returns once the user has closed it. Main thread only.
+void report_startup_failure(std::string_view reason, GtkWindow* parent = nullptr);
 
 }  // namespace rilo::platform::gtk
