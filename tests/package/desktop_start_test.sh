@@ -6,7 +6,9 @@
 #   - with no display it says why on standard error and exits 1;
 #   - when the setup step fails (rilo-desktop-e2e under an identifier that has
 #     no approved credential namespace), the reason is on standard error and in
-#     an error dialog, and the program ends with status 1 once it is closed.
+#     an error dialog that is the program's only window (the main window that
+#     setup made is gone), and the program ends with status 1 once it is
+#     closed.
 # usage: desktop_start_test.sh RILO_DESKTOP RILO_DESKTOP_E2E VERSION
 set -euo pipefail
 source "$(dirname "$0")/lib.sh"
@@ -31,8 +33,8 @@ mkdir -p "$work/failing"
 env $(private_home_env "$work/failing") RILO_E2E_IDENTIFIER=unapproved.example.app \
   "$desktop_e2e" >"$work/failing/out" 2>"$work/failing/err" </dev/null &
 pid=$!
-# The main window may exist already (setup makes it before the check); the
-# dialog is the window of dialog type.
+# Setup made the main window before the check failed: the dialog is the
+# window of dialog type, and it is the only one left.
 dialog=""
 for _ in $(seq 300); do
   for xid in $(xdotool search --onlyvisible --name '^Rilo$' 2>/dev/null); do
@@ -46,6 +48,9 @@ done
 grep -qx "Rilo could not start: This Rilo bundle has no approved credential namespace." "$work/failing/err" ||
   { cat "$work/failing/err" >&2; fail "the reason is not on standard error"; }
 kill -0 "$pid" || fail "the program did not wait for the dialog"
+sleep 1
+windows=$(xdotool search --onlyvisible --class '^unapproved\.example\.app$' 2>/dev/null || true)
+[ "$windows" = "$dialog" ] || fail "windows besides the dialog: $windows"
 xdotool windowactivate --sync "$dialog" key --clearmodifiers Return
 status=0
 timeout 20 tail --pid="$pid" -f /dev/null || fail "the program did not end after the dialog was closed"

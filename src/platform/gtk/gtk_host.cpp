@@ -196,9 +196,9 @@ void GtkHost::activate() {
   if (definition_.setup) {
     Result<void> setup = definition_.setup(*this);
     if (!setup) {
-      report_startup_failure(setup.error(), dialog_parent());
       exiting_ = true;
       exit_code_ = 1;
+      report_startup_failure(setup.error());
       g_application_quit(G_APPLICATION(application_));
       return;
     }
