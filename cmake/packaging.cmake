@@ -12,7 +12,7 @@
 # install.sh are made from the templates in packaging/ with the build
 # settings; the icons are rendered from packaging/rilo-icon.svg at build time.
 #
-# CPack (`cpack`, or the `package` target) makes two packages in packages/:
+# CPack (`cpack -B <folder>`; scripts/package.sh) makes two packages:
 #   rilo-desktop_<version>_<debian arch>.deb   the tree under /usr, Depends
 #       from dpkg-shlibdeps, plus the Debian changelog and manual page
 #   rilo-desktop-<version>-linux-<arch>.tar.gz   the per-user archive: one
@@ -139,16 +139,18 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR ${RILO_PRODUCT_NAME})
 set(CPACK_PACKAGE_CONTACT "${RILO_PRODUCT_NAME} <${RILO_PACKAGE_CONTACT}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${RILO_PACKAGE_DESCRIPTION}")
-set(CPACK_PACKAGE_DESCRIPTION
-    "${RILO_PRODUCT_NAME} shows the ${RILO_PRODUCT_NAME} web client in one window and gives it what a browser page cannot have: sign-in through the system browser, secrets kept in the desktop's Secret Service, an encrypted local copy of each member's workspace, crash-safe saving of files and confirmation before links leave the application.")
+# The extended description, in lines that fit the Debian control file.
+string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
+  "${RILO_PRODUCT_NAME} shows the ${RILO_PRODUCT_NAME} web client in one window and gives it"
+  "what a browser page cannot have: sign-in through the system browser or with"
+  "an e-mail code, secrets kept only in the desktop's Secret Service, an"
+  "encrypted local copy of each member's workspace, crash-safe saving of files"
+  "to places the user picks, and confirmation before a link leaves the"
+  "application.")
 set(CPACK_PACKAGE_HOMEPAGE_URL "https://${RILO_PRODUCT_DOMAIN}/")
 set(CPACK_GENERATOR DEB TGZ)
-set(CPACK_OUTPUT_FILE_PREFIX packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_THREADS 0)
-# The archive's top folder is named after CPACK_PACKAGE_FILE_NAME.
-set(CPACK_PACKAGE_FILE_NAME ${RILO_ARCHIVE_TOP})
-set(CPACK_ARCHIVE_FILE_NAME ${RILO_ARCHIVE_NAME})
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)

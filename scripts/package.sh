@@ -11,7 +11,7 @@ build=build-release
 cmake --preset release >/dev/null
 cmake --build "$build" -j "${JOBS:-$(nproc)}"
 rm -rf "$build/packages"
-(cd "$build" && cpack >/dev/null)
+cpack --config "$build/CPackConfig.cmake" -B "$build/packages" >/dev/null
 ls -l "$build"/packages/*.deb "$build"/packages/*.tar.gz
 if [ "${1:-}" = "--test" ]; then
   # shellcheck disable=SC1091

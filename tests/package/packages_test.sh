@@ -33,7 +33,7 @@ if [ -z "$packages" ]; then
   cpack --config "$build/CPackConfig.cmake" -B "$work/cpack" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack failed"; }
   echo "cpack took $((SECONDS - start)) s"
-  packages="$work/cpack/packages"
+  packages="$work/cpack"
 fi
 deb="$packages/rilo-desktop_${version}_$(dpkg --print-architecture).deb"
 case "$(uname -m)" in
@@ -80,10 +80,10 @@ diff <(printf '%s\n' "${expected[@]}" | LC_ALL=C sort) \
   fail "maintainer scripts in the .deb: $(dpkg-deb --ctrl-tarfile "$deb" | tar -t)"
 
 step "lintian"
-# Overrides, each with its reason, are in packaging/lintian-overrides (shipped
-# in the package); every other error or warning fails the test.
+# Every error or warning fails the test (the package needs no overrides);
+# informational tags are shown.
 start=$SECONDS
-lintian --fail-on error,warning --display-info --no-tag-display-limit "$deb" || fail "lintian"
+lintian --fail-on error,warning --display-info --tag-display-limit 0 "$deb" || fail "lintian"
 echo "lintian took $((SECONDS - start)) s"
 
 step "the .deb unpacked into a temporary root"
