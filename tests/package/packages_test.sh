@@ -176,7 +176,7 @@ sh "$work/broken/install.sh" >/dev/null 2>"$work/broken.err" || status=$?
 [ ! -e "$root/current" ] || fail "a broken tree was installed"
 
 step "install.sh where the path needs quoting, started through its launcher"
-odd="$work/odd home/data \"quoted\" \$dollar 100%"
+odd="$work/odd home/data \"quoted\" \$dollar back\\slash \`tick\`"
 mkdir -p "$odd"
 XDG_DATA_HOME="$odd" sh "$unpacked/install.sh" >/dev/null || fail "install.sh into '$odd'"
 odd_launcher="$odd/applications/$IDENTIFIER.desktop"
