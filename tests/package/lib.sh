@@ -88,6 +88,7 @@ smoke_desktop() {
   done
   xdotool search --onlyvisible --class "^${IDENTIFIER//./\\.}\$" | grep -qx "$xid" ||
     fail "the minimized window did not come back"
+  [ "$(xdotool getactivewindow)" = "$xid" ] || fail "the window that came back is not the active one"
   kill -0 "$pid" || fail "the first instance ended"
 
   step "SIGTERM ends it"
