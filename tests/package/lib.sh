@@ -83,7 +83,10 @@ smoke_desktop() {
   # shellcheck disable=SC2086
   second=$(env $env timeout 20 "$binary" 2>&1) || fail "the second start failed: $second"
   for _ in $(seq 100); do
-    xdotool search --onlyvisible --class "^${IDENTIFIER//./\\.}\$" 2>/dev/null | grep -qx "$xid" && break
+    if xdotool search --onlyvisible --class "^${IDENTIFIER//./\\.}\$" 2>/dev/null | grep -qx "$xid" &&
+      [ "$(xdotool getactivewindow 2>/dev/null)" = "$xid" ]; then
+      break
+    fi
     sleep 0.1
   done
   xdotool search --onlyvisible --class "^${IDENTIFIER//./\\.}\$" | grep -qx "$xid" ||
