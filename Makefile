@@ -1,11 +1,13 @@
 # Rilo desktop. `make run` starts the app, `make test` runs every test,
-# `make bench` runs the benchmarks. Each installs what is missing first.
+# `make bench` runs the benchmarks, `make package` makes the .deb and the
+# per-user archive from the release build (`make package-test` checks them).
+# Each installs what is missing first.
 SHELL := /bin/bash
 BUILD_DIR := build
 WERROR := $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench package package-test clean
 
 all: build
 
@@ -26,6 +28,12 @@ test: build
 
 bench: build
 	@bash scripts/run-bench.sh
+
+package: deps
+	@bash scripts/package.sh
+
+package-test: deps
+	@bash scripts/package.sh --test
 
 clean:
 	rm -rf $(BUILD_DIR) build-release build-asan build-tsan

@@ -18,6 +18,9 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth xdotool imagemagick
   openbox x11-utils libglib2.0-bin
   at-spi2-core nodejs openssl curl ca-certificates python3 procps
+  # install rules and packages: icons, validation of the desktop files, the
+  # .deb's dependencies and checks
+  librsvg2-bin desktop-file-utils appstream dpkg-dev lintian file
 )
 
 missing=()

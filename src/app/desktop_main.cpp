@@ -1,10 +1,13 @@
 #include "app/desktop_main.hpp"
 
+#include <gtk/gtk.h>
+
 #include <cstdio>
 #include <cstdlib>
 
 #include "main/assembly.hpp"
 #include "main/assets.hpp"
+#include "platform/gtk/startup_error.hpp"
 
 namespace rilo {
 
@@ -15,6 +18,22 @@ void run_desktop(int argc, char** argv, platform::gtk::GtkHostOptions options, s
     if (adjust) adjust(c);
     return c;
   });
+
+  // The application identifier names the program everywhere the desktop
+  // looks: the windows' class (WM_CLASS, matched against the desktop entry's
+  // StartupWMClass), the program name and the GTK application id.
+  // GTK sets the class from the program name when it starts, so the class is
+  // set after.
+  g_set_prgname(config->identifier().c_str());
+  g_set_application_name(config->setting("PRODUCT_NAME").c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    platform::gtk::report_startup_failure(
+        "it cannot open a display. Start it from a desktop session (DISPLAY or WAYLAND_DISPLAY must name a "
+        "running display).");
+    std::_Exit(1);
+  }
+  gdk_set_program_class(config->identifier().c_str());
+
   platform::gtk::GtkHost host(assemble_application(config), std::move(options));
   int code = host.run(argc, argv);
   // Only the program's own streams: flushing every stream would wait for a

@@ -39,6 +39,7 @@ struct DriverOptions {
   std::string home;
   std::vector<std::pair<std::string, std::string>> settings;
   CredentialBackend credentials = CredentialBackend::Memory;
+  bool help = false;
 };
 
 Result<DriverOptions> parse_options(int argc, char** argv) {
@@ -69,7 +70,7 @@ Result<DriverOptions> parse_options(int argc, char** argv) {
       else
         return fail("--credentials must be memory or secret-service");
     } else if (arg == "--help" || arg == "-h") {
-      return fail("");
+      options.help = true;
     } else {
       return fail("unknown option " + arg);
     }
@@ -241,9 +242,13 @@ class Driver {
 int run_headless_driver(int argc, char** argv, std::FILE* in, std::FILE* out) {
   auto options = parse_options(argc, argv);
   if (!options) {
-    if (!options.error().empty()) std::fprintf(stderr, "rilo-headless: %s\n", options.error().c_str());
+    std::fprintf(stderr, "rilo-headless: %s\n", options.error().c_str());
     std::fputs(kUsage, stderr);
     return 2;
+  }
+  if (options->help) {
+    std::fputs(kUsage, out);
+    return std::fflush(out) == 0 && !std::ferror(out) ? 0 : 1;
   }
 
   std::string settings_error;

@@ -11,6 +11,7 @@
 #include "main/config.hpp"
 #include "platform/gtk/bridge.hpp"
 #include "platform/gtk/gtk_window.hpp"
+#include "platform/gtk/startup_error.hpp"
 #include "platform/ipc.hpp"
 
 namespace rilo::platform::gtk {
@@ -195,9 +196,9 @@ void GtkHost::activate() {
   if (definition_.setup) {
     Result<void> setup = definition_.setup(*this);
     if (!setup) {
-      std::fprintf(stderr, "Rilo could not start: %s\n", setup.error().c_str());
       exiting_ = true;
       exit_code_ = 1;
+      report_startup_failure(setup.error());
       g_application_quit(G_APPLICATION(application_));
       return;
     }
