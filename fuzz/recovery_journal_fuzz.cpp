@@ -43,9 +43,12 @@ struct Sandbox {
   std::string root, journal, destination, staging, record;
 
   Sandbox() {
-    char templ[] = "/tmp/rilo-fuzz-journal-XXXXXX";
-    if (!mkdtemp(templ)) __builtin_trap();
-    char* resolved = realpath(templ, nullptr);
+    char templ[] = "/dev/shm/rilo-fuzz-journal-XXXXXX";
+    char fallback[] = "/tmp/rilo-fuzz-journal-XXXXXX";
+    char* made = mkdtemp(templ);
+    if (!made) made = mkdtemp(fallback);
+    if (!made) __builtin_trap();
+    char* resolved = realpath(made, nullptr);
     root = resolved;
     free(resolved);
     journal = root + "/journal";

@@ -45,14 +45,18 @@ constexpr std::string_view kScope = "member-fuzz";
 constexpr WorkspaceKey kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
-// A private folder for the files, removed at exit.
+// A private folder for the files, removed at exit; in memory where it can
+// be, since every save flushes.
 struct Folder {
   std::string path;
   int fd = -1;
   Folder() {
-    char templ[] = "/tmp/rilo-fuzz-sealed-XXXXXX";
-    if (!mkdtemp(templ)) __builtin_trap();
-    path = templ;
+    char templ[] = "/dev/shm/rilo-fuzz-sealed-XXXXXX";
+    char fallback[] = "/tmp/rilo-fuzz-sealed-XXXXXX";
+    char* made = mkdtemp(templ);
+    if (!made) made = mkdtemp(fallback);
+    if (!made) __builtin_trap();
+    path = made;
     fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     require(fd >= 0);
   }
