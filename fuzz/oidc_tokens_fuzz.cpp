@@ -68,7 +68,8 @@ void check_pairing_answer(std::string_view body) {
   require(token->size() <= 16384);
   auto first = token->find('.');
   auto second = token->find('.', first + 1);
-  require(first != std::string::npos && second != std::string::npos && token->find('.', second + 1) == std::string::npos);
+  require(first != std::string::npos && second != std::string::npos);
+  require(token->find('.', second + 1) == std::string::npos);
   std::string_view view(*token);
   require(base64url_text(view.substr(0, first)) && base64url_text(view.substr(first + 1, second - first - 1)) &&
           base64url_text(view.substr(second + 1)));
