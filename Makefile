@@ -1,11 +1,13 @@
 # Rilo desktop. `make run` starts the app, `make test` runs every test,
-# `make bench` runs the benchmarks. Each installs what is missing first.
+# `make test-sanitizers` runs the unit and headless tests under ASan + UBSan
+# and TSan, `make bench` runs the benchmarks. Each installs what is missing
+# first.
 SHELL := /bin/bash
 BUILD_DIR := build
 WERROR := $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test test-sanitizers bench clean
 
 all: build
 
@@ -23,6 +25,9 @@ run: build
 
 test: build
 	@bash scripts/run-tests.sh
+
+test-sanitizers: deps
+	@RILO_WERROR=$(WERROR) bash scripts/run-sanitizer-tests.sh
 
 bench: build
 	@bash scripts/run-bench.sh

@@ -2,13 +2,15 @@
 // rilo-fault-shim library, see fault_shim.c) while it saves originals and
 // exports, writes direct exports, saves and loads workspaces and scans its
 // save journal. Each case fails one call (the Nth call of that kind on a
-// path) and checks:
+// path; a few cases a second one too) and checks:
 //   - the exact answer the web client gets;
 //   - that the fault really happened (the shim's log);
 //   - that nothing half-written sits under a name the user sees;
 //   - that every staging file left beside a destination is one the journal
 //     can prove (a record naming that very file in that very folder);
-//   - that the next operation in the same process works.
+//   - that the next operation works: in the same process, or, where the
+//     failure left a journal record that blocks saves for the rest of the
+//     run, after the next start has cleaned up.
 // An interrupted call (EINTR) is retried: those cases must succeed as if
 // nothing had happened.
 #include <sys/stat.h>
@@ -43,17 +45,20 @@ std::string describe(const Fault& fault) {
   return std::string(fault.call) + " #" + std::to_string(fault.nth) + " on " + fault.path + " " + fault.error;
 }
 
-// The variables that load the shim with this plan into the process.
-std::vector<std::string> fault_environment(const Fault& fault, const std::string& log) {
-  std::vector<std::string> env = {
-      std::string("LD_PRELOAD=") + RILO_FAULT_SHIM,
-      std::string("RILO_FAULT_CALL=") + fault.call,
-      std::string("RILO_FAULT_PATH=") + fault.path,
-      std::string("RILO_FAULT_ERRNO=") + fault.error,
-      "RILO_FAULT_NTH=" + std::to_string(fault.nth),
-      "RILO_FAULT_TIMES=" + std::to_string(fault.times),
-      "RILO_FAULT_LOG=" + log,
+// The variables that load the shim with this plan (and a second failure)
+// into the process.
+std::vector<std::string> fault_environment(const Fault& fault, const std::optional<Fault>& also,
+                                           const std::string& log) {
+  std::vector<std::string> env = {std::string("LD_PRELOAD=") + RILO_FAULT_SHIM, "RILO_FAULT_LOG=" + log};
+  auto plan = [&env](const Fault& f, const std::string& suffix) {
+    env.push_back("RILO_FAULT_CALL" + suffix + "=" + f.call);
+    env.push_back("RILO_FAULT_PATH" + suffix + "=" + f.path);
+    env.push_back("RILO_FAULT_ERRNO" + suffix + "=" + f.error);
+    env.push_back("RILO_FAULT_NTH" + suffix + "=" + std::to_string(f.nth));
+    env.push_back("RILO_FAULT_TIMES" + suffix + "=" + std::to_string(f.times));
   };
+  plan(fault, "");
+  if (also) plan(*also, "_2");
 #if defined(__SANITIZE_ADDRESS__)
   // The shim comes before the sanitizer's runtime in the library order.
   const char* options = std::getenv("ASAN_OPTIONS");
@@ -61,6 +66,21 @@ std::vector<std::string> fault_environment(const Fault& fault, const std::string
                 "verify_asan_link_order=0");
 #endif
   return env;
+}
+
+// text with every "{name}" replaced by its value.
+std::string filled(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values)
+    for (auto at = text.find("{" + name + "}"); at != std::string::npos; at = text.find("{" + name + "}", at))
+      text.replace(at, name.size() + 2, value);
+  return text;
+}
+
+std::string real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  std::string out = resolved ? resolved : path;
+  std::free(resolved);
+  return out;
 }
 
 // The failures the shim injected, one line each.
@@ -75,14 +95,12 @@ std::vector<std::string> injected(const std::string& log) {
 // journal named after the file, naming this folder and this very file.
 std::vector<std::string> unproven_staging(const std::string& folder, const std::string& journal) {
   std::vector<std::string> unproven;
-  char* resolved = ::realpath(folder.c_str(), nullptr);
-  std::string parent = resolved ? resolved : folder;
-  std::free(resolved);
   for (const auto& name : staging_files(folder)) {
     struct stat file {}, dir {};
     auto record = parse_record(read_file(journal + "/" + name + ".json"));
     bool proven = record && ::lstat((folder + "/" + name).c_str(), &file) == 0 &&
-                  ::stat(folder.c_str(), &dir) == 0 && record->temporary == name && record->parent == parent &&
+                  ::stat(folder.c_str(), &dir) == 0 && record->temporary == name &&
+                  record->parent == real_path(folder) &&
                   FileIdentity{record->file_device, record->file_inode} == identity_of(file) &&
                   FileIdentity{record->parent_device, record->parent_inode} == identity_of(dir);
     if (!proven) unproven.push_back(name);
@@ -101,19 +119,25 @@ std::optional<std::string> error_of(const Json& answer) {
 
 class FaultTest : public ::testing::Test {
  protected:
-  // A process with the fault planned, up to the end of its start-up.
-  std::unique_ptr<SaveDriver> start(const Fault& fault, std::vector<std::string> args = {}) {
-    auto driver = std::make_unique<SaveDriver>(home.path(), fault_environment(fault, log), std::move(args));
+  // A process with the fault (and a second one) planned, up to the end of
+  // its start-up.
+  std::unique_ptr<SaveDriver> start(const Fault& fault, std::vector<std::string> args = {},
+                                    const std::optional<Fault>& also = std::nullopt) {
+    auto driver =
+        std::make_unique<SaveDriver>(home.path(), fault_environment(fault, also, log), std::move(args));
     driver->started();
     return driver;
   }
 
-  // Checks that the fault happened exactly as planned.
-  void expect_injected(const Fault& fault) {
+  // Checks that the faults happened exactly as planned.
+  void expect_injected(const Fault& fault, const std::optional<Fault>& also = std::nullopt) {
     auto lines = injected(log);
-    ASSERT_EQ(lines.size(), static_cast<std::size_t>(fault.times)) << describe(fault);
-    for (const auto& line : lines)
-      EXPECT_TRUE(line.starts_with(std::string(fault.call) + " " + fault.error + " ")) << line;
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(fault.times + (also ? also->times : 0))) << describe(fault);
+    for (const auto& line : lines) {
+      bool planned = line.starts_with(std::string(fault.call) + " " + fault.error + " ") ||
+                     (also && line.starts_with(std::string(also->call) + " " + also->error + " "));
+      EXPECT_TRUE(planned) << line;
+    }
   }
 
   // The application data folder of the headless host (made if missing).
@@ -134,9 +158,14 @@ struct SaveCase {
   const char* name;
   const char* kind;  // "original" or "export"
   Fault fault;
-  std::optional<std::string> message;  // nullopt: the save succeeds
-  bool published = false;              // the file is in place despite the failure
+  // nullopt: the save succeeds. "{saved}", "{staging}" and "{record}" stand
+  // for the paths of the destination, the staging file and its record.
+  std::optional<std::string> message;
+  bool published = false;  // the file is in place despite the failure
+  bool blocks = false;     // a retained record blocks saves of this kind until the next start
+  std::optional<Fault> also = std::nullopt;
 };
+
 void PrintTo(const SaveCase& c, std::ostream* out) { *out << c.name; }
 
 class SaveSessionFaults : public FaultTest, public ::testing::WithParamInterface<SaveCase> {
@@ -163,11 +192,24 @@ class SaveSessionFaults : public FaultTest, public ::testing::WithParamInterface
 
 TEST_P(SaveSessionFaults, AnswersExactlyAndLeavesNothingUnproven) {
   const SaveCase& c = GetParam();
-  auto driver = start(c.fault);
+  auto driver = start(c.fault, {}, c.also);
+  const std::string journal = driver->journal(c.kind);
   std::string session;
   Json answer = save(*driver, c.kind, "doc.bin", &session);
-  expect_injected(c.fault);
-  EXPECT_EQ(error_of(answer), c.message) << answer;
+  expect_injected(c.fault, c.also);
+
+  // The staging name this save drew, from what is left of it.
+  std::string staging;
+  if (auto left = staging_files(dest); !left.empty()) staging = left.front();
+  if (auto records = list_dir(journal); staging.empty() && !records.empty())
+    staging = records.front().substr(0, records.front().size() - 5);
+  const std::string staging_path = real_path(dest) + "/" + staging;
+  std::optional<std::string> expected;
+  if (c.message)
+    expected = filled(*c.message, {{"saved", real_path(dest) + "/doc.bin"},
+                                   {"staging", staging_path},
+                                   {"record", journal + "/" + staging + ".json"}});
+  EXPECT_EQ(error_of(answer), expected) << answer;
 
   const bool in_place = !c.message || c.published;
   if (in_place) {
@@ -175,19 +217,42 @@ TEST_P(SaveSessionFaults, AnswersExactlyAndLeavesNothingUnproven) {
   } else {
     EXPECT_FALSE(path_exists(dest + "/doc.bin"));
   }
-  EXPECT_EQ(unproven_staging(dest, driver->journal(c.kind)), std::vector<std::string>{});
+  // A staging file the journal cannot prove is one the answer named.
+  for (const auto& name : unproven_staging(dest, journal))
+    EXPECT_NE(expected.value_or("").find(real_path(dest) + "/" + name), std::string::npos) << name;
 
-  // The next save works and everything is settled afterwards.
   if (!session.empty()) {
-    const std::string prefix = std::string(c.kind) == "original" ? "abort_original_save" : "abandon_export_save";
-    driver->call(prefix, {{"sessionId", session}});
+    const std::string abort = std::string(c.kind) == "original" ? "abort_original_save" : "abandon_export_save";
+    driver->call(abort, {{"sessionId", session}});
   }
   std::string next_session;
-  Json next = save(*driver, c.kind, "next.bin", &next_session);
-  EXPECT_EQ(next["ok"], dest + "/next.bin") << next;
+  if (c.blocks) {
+    // The retained record blocks saves of this kind until the next start
+    // has cleaned up after it.
+    const std::string begin = std::string("begin_") + c.kind + "_save";
+    Json refused = driver->call(begin, {{"name", "x"}, {"sha256", testing::sha_of("x")}, {"byteLength", 1}});
+    const std::string retained = "Partial cleanup could not complete. Recovery record retained at " + journal +
+                                 "/" + staging + ".json";
+    EXPECT_NE(refused.value("err", "").find(retained), std::string::npos) << refused;
+    driver.reset();
+    SaveDriver next(home.path());
+    next.started();
+    EXPECT_TRUE(next.recovery_events().empty());
+    EXPECT_EQ(list_dir(journal), std::vector<std::string>{});
+    Json again = save(next, c.kind, "next.bin", &next_session);
+    EXPECT_EQ(again["ok"], dest + "/next.bin") << again;
+  } else {
+    Json again = save(*driver, c.kind, "next.bin", &next_session);
+    EXPECT_EQ(again["ok"], dest + "/next.bin") << again;
+    EXPECT_EQ(list_dir(journal), std::vector<std::string>{});
+  }
+  // Everything is settled afterwards.
   EXPECT_TRUE(read_file(dest + "/next.bin") == data) << "next.bin differs from what was sent";
-  EXPECT_EQ(staging_files(dest), std::vector<std::string>{});
-  EXPECT_EQ(list_dir(driver->journal(c.kind)), std::vector<std::string>{});
+  for (const auto& name : staging_files(dest))
+    EXPECT_NE(expected.value_or("").find(real_path(dest) + "/" + name), std::string::npos) << name;
+  if (in_place) {
+    EXPECT_TRUE(read_file(dest + "/doc.bin") == data) << "doc.bin changed";
+  }
 }
 
 constexpr const char* kStaging = "*/dest/.rilo-original-*.part";
@@ -231,7 +296,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "The original could not be saved to this destination. Choose it again."},
         SaveCase{"FinishDirectoryFlush", "original", {"fsync", kDest, "EIO"},
                  "Original saved, but directory durability could not be confirmed.", true},
+        // Removing the staging file fails too.
+        SaveCase{"RecordCreateStagingKept", "original", {"openat", kOriginalRecord, "ENOSPC"},
+                 "Original recovery record could not be created. Empty staging file needs recovery: {staging}",
+                 false, false, Fault{"unlinkat", kStaging, "EIO"}},
+        SaveCase{"ChunkWriteCleanup", "original", {"write", kStaging, "ENOSPC"},
+                 "Could not write the original. Partial cleanup could not complete. Recovery record retained at "
+                 "{record}",
+                 false, true, Fault{"unlinkat", kStaging, "EIO", 1, 2}},
+        SaveCase{"FinishCleanup", "export", {"unlinkat", kStaging, "EIO", 1, 2},
+                 "Original saved at {saved}. Partial cleanup could not complete. Recovery record retained at "
+                 "{record}",
+                 true, true},
         // Interrupted calls are retried.
+        SaveCase{"InterruptedCleanup", "original", {"unlinkat", kStaging, "EINTR", 1, 3}, std::nullopt},
         SaveCase{"InterruptedStagingCreate", "original", {"openat", kStaging, "EINTR", 1, 3}, std::nullopt},
         SaveCase{"InterruptedChunkWrite", "original", {"write", kStaging, "EINTR", 1, 3}, std::nullopt},
         SaveCase{"InterruptedFlush", "original", {"fdatasync", kStaging, "EINTR", 1, 3}, std::nullopt},
@@ -474,6 +552,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"err", "Input/output error (os error 5)"}}},
         LoadCase{"MigrationRename", "member-a", "member-a.json", {"renameat", kSealedFiles, "EDQUOT"},
                  {{"err", "Disk quota exceeded (os error 122)"}}},
+        LoadCase{"MigrationRemovePlain", "member-a", "member-a.json",
+                 {"unlinkat", "*/member-workspaces/member-a.json", "EIO"},
+                 {{"err", "The previous workspace copy could not be removed."}}},
         LoadCase{"InterruptedSampleOpen", nullptr, "sample-workspace-v1.json",
                  {"openat", "*/sample-workspace-v1.json", "EINTR", 1, 3}, {{"ok", kStoredText}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -483,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct ScanCase {
   const char* name;
   Fault fault;
-  std::vector<std::string> notices;  // what the start-up reports
+  std::vector<std::string> notices;  // what the start-up reports; "{record}": the record's path
 };
 void PrintTo(const ScanCase& c, std::ostream* out) { *out << c.name; }
 
@@ -508,19 +589,22 @@ TEST_P(JournalScanFaults, LeavesTheCrashedSaveForTheNextStart) {
     writer.process().wait_exit();
   }
   ASSERT_EQ(staging_files(dest).size(), 1u);
+  std::vector<std::string> notices;
+  for (const auto& notice : c.notices)
+    notices.push_back(filled(notice, {{"record", journal + "/" + staging_files(dest).front() + ".json"}}));
 
   {
     auto driver = start(c.fault);
     expect_injected(c.fault);
-    EXPECT_EQ(driver->recovery_events(), c.notices.empty() ? std::vector<Json>{} : std::vector<Json>{Json(c.notices)});
+    EXPECT_EQ(driver->recovery_events(), notices.empty() ? std::vector<Json>{} : std::vector<Json>{Json(notices)});
     // The crashed save's files stay, still provable.
     EXPECT_EQ(staging_files(dest).size(), 1u);
     EXPECT_EQ(unproven_staging(dest, journal), std::vector<std::string>{});
-    if (!c.notices.empty()) {
+    if (!notices.empty()) {
       // A failed scan blocks original saves for this run, with its message.
       Json refused =
           driver->call("begin_original_save", {{"name", "x"}, {"sha256", testing::sha_of("x")}, {"byteLength", 1}});
-      EXPECT_EQ(refused["err"], c.notices.front());
+      EXPECT_EQ(refused["err"], notices.front());
     }
   }
 
@@ -539,7 +623,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ScanCase{"JournalFolder", {"openat", kOriginalJournal, "EIO"},
                                {"Original recovery directory is unavailable."}},
                       // An unreadable record is skipped, not reported.
-                      ScanCase{"RecordOpen", {"openat", kOriginalRecord, "EIO"}, {}}),
+                      ScanCase{"RecordOpen", {"openat", kOriginalRecord, "EIO"}, {}},
+                      ScanCase{"StagingRemoval", {"unlinkat", kStaging, "EIO"},
+                               {"Partial cleanup could not complete. Recovery record retained at {record}"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The sign-in lock files ------------------------------------------------

@@ -5,9 +5,9 @@
  * the process it starts.
  *
  *   RILO_FAULT_CALL   the call that fails: write, fdatasync, fsync, linkat,
- *                     renameat (also renameat2), openat (also open and the
- *                     other open variants, which are openat relative to the
- *                     working directory), fstatvfs, flock or getrandom
+ *                     unlinkat, renameat (also renameat2), openat (also open
+ *                     and the other open variants, which are openat relative
+ *                     to the working directory), fstatvfs, flock or getrandom
  *   RILO_FAULT_PATH   a shell pattern (fnmatch, "*" also matching "/") for
  *                     the absolute path the call works on: the file of a
  *                     descriptor, the name opened, either name of a link or
@@ -21,7 +21,9 @@
  *                     call that goes through: "<call> pass <path>" (to find
  *                     the call a test should fail)
  *
- * Calls that do not match go to the C library unchanged. Thread-safe.
+ * A second failure can be planned beside the first with the same variables
+ * ending in "_2" (RILO_FAULT_CALL_2, ...; the log is shared). Calls that do
+ * not match go to the C library unchanged. Thread-safe.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -40,23 +42,25 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum call_kind { CALL_NONE, CALL_WRITE, CALL_FDATASYNC, CALL_FSYNC, CALL_LINKAT, CALL_RENAMEAT, CALL_OPENAT,
-                 CALL_FSTATVFS, CALL_FLOCK, CALL_GETRANDOM };
+enum call_kind { CALL_NONE, CALL_WRITE, CALL_FDATASYNC, CALL_FSYNC, CALL_LINKAT, CALL_UNLINKAT, CALL_RENAMEAT,
+                 CALL_OPENAT, CALL_FSTATVFS, CALL_FLOCK, CALL_GETRANDOM };
 
-static const char *const call_names[] = {"", "write", "fdatasync", "fsync", "linkat", "renameat", "openat",
-                                         "fstatvfs", "flock", "getrandom"};
+static const char *const call_names[] = {"", "write", "fdatasync", "fsync", "linkat", "unlinkat", "renameat",
+                                         "openat", "fstatvfs", "flock", "getrandom"};
 
-static struct {
+struct plan {
   enum call_kind call;
   const char *pattern;
   long nth, times;
   int error;
   const char *error_name;
-  const char *log;
-  int trace;
   long seen;
-  pthread_mutex_t mutex;
-} plan = {CALL_NONE, NULL, 1, 1, EIO, "EIO", NULL, 0, 0, PTHREAD_MUTEX_INITIALIZER};
+};
+
+static struct plan plans[2];
+static const char *log_path;
+static int trace;
+static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 
 static long number_from(const char *text, long fallback) {
   if (!text || !*text) return fallback;
@@ -65,26 +69,42 @@ static long number_from(const char *text, long fallback) {
   return (end && *end == '\0' && value > 0) ? value : fallback;
 }
 
-__attribute__((constructor)) static void read_plan(void) {
-  const char *call = getenv("RILO_FAULT_CALL");
+static const char *variable(const char *name, const char *suffix) {
+  char full[64];
+  snprintf(full, sizeof full, "%s%s", name, suffix);
+  return getenv(full);
+}
+
+static void read_one_plan(struct plan *plan, const char *suffix) {
+  plan->call = CALL_NONE;
+  const char *call = variable("RILO_FAULT_CALL", suffix);
   if (!call) return;
   for (int kind = CALL_WRITE; kind <= CALL_GETRANDOM; ++kind)
-    if (strcmp(call, call_names[kind]) == 0) plan.call = (enum call_kind)kind;
-  plan.pattern = getenv("RILO_FAULT_PATH");
-  plan.nth = number_from(getenv("RILO_FAULT_NTH"), 1);
-  plan.times = number_from(getenv("RILO_FAULT_TIMES"), 1);
-  plan.log = getenv("RILO_FAULT_LOG");
-  plan.trace = getenv("RILO_FAULT_TRACE") != NULL;
-  const char *error = getenv("RILO_FAULT_ERRNO");
+    if (strcmp(call, call_names[kind]) == 0) plan->call = (enum call_kind)kind;
+  plan->pattern = variable("RILO_FAULT_PATH", suffix);
+  plan->nth = number_from(variable("RILO_FAULT_NTH", suffix), 1);
+  plan->times = number_from(variable("RILO_FAULT_TIMES", suffix), 1);
+  plan->error = EIO;
+  plan->error_name = "EIO";
   static const struct { const char *name; int value; } errors[] = {
       {"EIO", EIO}, {"ENOSPC", ENOSPC}, {"EINTR", EINTR}, {"EDQUOT", EDQUOT}};
+  const char *error = variable("RILO_FAULT_ERRNO", suffix);
   if (error) {
-    plan.error = (int)number_from(error, EIO);
-    plan.error_name = error;
+    plan->error = (int)number_from(error, EIO);
+    plan->error_name = error;
     for (size_t i = 0; i < sizeof errors / sizeof errors[0]; ++i)
-      if (strcmp(error, errors[i].name) == 0) plan.error = errors[i].value;
+      if (strcmp(error, errors[i].name) == 0) plan->error = errors[i].value;
   }
 }
+
+__attribute__((constructor)) static void read_plans(void) {
+  read_one_plan(&plans[0], "");
+  read_one_plan(&plans[1], "_2");
+  log_path = getenv("RILO_FAULT_LOG");
+  trace = getenv("RILO_FAULT_TRACE") != NULL;
+}
+
+static int planned(enum call_kind call) { return plans[0].call == call || plans[1].call == call; }
 
 static void *next_symbol(const char *name) {
   void *symbol = dlsym(RTLD_NEXT, name);
@@ -116,43 +136,52 @@ static void path_of(int dir_fd, const char *name, char *out, size_t size) {
   if (length < 0 || (size_t)length >= size) out[0] = '\0';
 }
 
-static int matches(const char *path) {
-  return !plan.pattern || fnmatch(plan.pattern, path, 0) == 0;
+static int matches(const struct plan *plan, const char *path) {
+  return !plan->pattern || (path && fnmatch(plan->pattern, path, 0) == 0);
 }
 
-/* True when this call is to fail: it is the planned kind, one of its paths
- * matches, and it is within the planned run of matching calls. */
+static void log_line(enum call_kind call, const char *result, const char *path) {
+  char line[2 * PATH_MAX + 64];
+  int length = snprintf(line, sizeof line, "%s %s %s\n", call_names[call], result, path ? path : "");
+  int fd = (int)syscall(SYS_openat, AT_FDCWD, log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (length > (int)sizeof line) length = (int)sizeof line;
+  if (length > 0) (void)!syscall(SYS_write, fd, line, (size_t)length);
+  syscall(SYS_close, fd);
+}
+
+/* True when this call is to fail: a plan names its kind, one of its paths
+ * matches, and it is within the plan's run of matching calls. */
 static int inject(enum call_kind call, const char *path, const char *second_path) {
-  if (plan.call != call) return 0;
-  if (call != CALL_GETRANDOM && !matches(path) && !(second_path && matches(second_path))) return 0;
-  pthread_mutex_lock(&plan.mutex);
-  long seen = ++plan.seen;
-  int fail = seen >= plan.nth && seen < plan.nth + plan.times;
-  if ((fail || plan.trace) && plan.log) {
-    char line[2 * PATH_MAX + 64];
-    int length = snprintf(line, sizeof line, "%s %s %s\n", call_names[call], fail ? plan.error_name : "pass",
-                          path ? path : "");
-    int fd = (int)syscall(SYS_openat, AT_FDCWD, plan.log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      if (length > (int)sizeof line) length = (int)sizeof line;
-      (void)!syscall(SYS_write, fd, line, (size_t)length);
-      syscall(SYS_close, fd);
+  int fail = 0, matched = 0, error = 0;
+  pthread_mutex_lock(&mutex);
+  for (int i = 0; i < 2 && !fail; ++i) {
+    struct plan *plan = &plans[i];
+    if (plan->call != call) continue;
+    if (call != CALL_GETRANDOM && !matches(plan, path) && !(second_path && matches(plan, second_path))) continue;
+    matched = 1;
+    long seen = ++plan->seen;
+    if (seen >= plan->nth && seen < plan->nth + plan->times) {
+      fail = 1;
+      error = plan->error;
+      if (log_path) log_line(call, plan->error_name, path);
     }
   }
-  pthread_mutex_unlock(&plan.mutex);
-  if (fail) errno = plan.error;
+  if (!fail && matched && trace && log_path) log_line(call, "pass", path);
+  pthread_mutex_unlock(&mutex);
+  if (fail) errno = error;
   return fail;
 }
 
 static int inject_fd(enum call_kind call, int fd) {
-  if (plan.call != call) return 0;
+  if (!planned(call)) return 0;
   char path[PATH_MAX];
   path_of(fd, NULL, path, sizeof path);
   return inject(call, path, NULL);
 }
 
 static int inject_at(enum call_kind call, int dir_fd, const char *name, int second_dir, const char *second) {
-  if (plan.call != call) return 0;
+  if (!planned(call)) return 0;
   char path[PATH_MAX], second_path[PATH_MAX];
   path_of(dir_fd, name, path, sizeof path);
   if (second) path_of(second_dir, second, second_path, sizeof second_path);
@@ -181,6 +210,18 @@ int linkat(int old_dir, const char *old_name, int new_dir, const char *new_name,
   NEXT(linkat);
   if (inject_at(CALL_LINKAT, old_dir, old_name, new_dir, new_name)) return -1;
   return real(old_dir, old_name, new_dir, new_name, flags);
+}
+
+int unlinkat(int dir_fd, const char *name, int flags) {
+  NEXT(unlinkat);
+  if (inject_at(CALL_UNLINKAT, dir_fd, name, 0, NULL)) return -1;
+  return real(dir_fd, name, flags);
+}
+
+int unlink(const char *name) {
+  NEXT(unlink);
+  if (inject_at(CALL_UNLINKAT, AT_FDCWD, name, 0, NULL)) return -1;
+  return real(name);
 }
 
 int renameat(int old_dir, const char *old_name, int new_dir, const char *new_name) {
@@ -215,7 +256,7 @@ int flock(int fd, int operation) {
 
 ssize_t getrandom(void *buffer, size_t length, unsigned int flags) {
   NEXT(getrandom);
-  if (inject(CALL_GETRANDOM, NULL, NULL)) return -1;
+  if (planned(CALL_GETRANDOM) && inject(CALL_GETRANDOM, NULL, NULL)) return -1;
   return real(buffer, length, flags);
 }
 
