@@ -1,13 +1,14 @@
 # Rilo desktop. `make run` starts the app, `make test` runs every test,
-# `make bench` runs the benchmarks, `make package` makes the .deb and the
-# per-user archive from the release build (`make package-test` checks them).
-# Each installs what is missing first.
+# `make test-sanitizers` runs the unit and headless tests under ASan + UBSan
+# and TSan, `make bench` runs the benchmarks, `make package` makes the .deb and
+# the per-user archive from the release build (`make package-test` checks
+# them). Each installs what is missing first.
 SHELL := /bin/bash
 BUILD_DIR := build
 WERROR := $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench package package-test clean
+.PHONY: all deps configure build run test test-sanitizers bench package package-test clean
 
 all: build
 
@@ -25,6 +26,9 @@ run: build
 
 test: build
 	@bash scripts/run-tests.sh
+
+test-sanitizers: deps
+	@RILO_WERROR=$(WERROR) bash scripts/run-sanitizer-tests.sh
 
 bench: build
 	@bash scripts/run-bench.sh

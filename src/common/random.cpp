@@ -8,17 +8,23 @@
 
 namespace rilo {
 
-void secure_random_fill(std::span<std::uint8_t> out) {
+bool try_secure_random_fill(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     ssize_t got = getrandom(out.data() + done, out.size() - done, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
-      std::fputs("rilo: the system's secure random source failed\n", stderr);
-      std::abort();
+      return false;
     }
     done += static_cast<std::size_t>(got);
   }
+  return true;
+}
+
+void secure_random_fill(std::span<std::uint8_t> out) {
+  if (try_secure_random_fill(out)) return;
+  std::fputs("rilo: the system's secure random source failed\n", stderr);
+  std::abort();
 }
 
 Bytes secure_random_bytes(std::size_t count) {

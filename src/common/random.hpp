@@ -1,7 +1,8 @@
 #pragma once
 // Randomness from the operating system's secure source (getrandom).
-// Every function here aborts the process if the kernel cannot supply random
-// bytes: continuing with predictable identifiers or keys would be worse.
+// Every function here but try_secure_random_fill aborts the process if the
+// kernel cannot supply random bytes: continuing with predictable identifiers
+// or keys would be worse.
 
 #include <string>
 
@@ -11,6 +12,11 @@ namespace rilo {
 
 void secure_random_fill(std::span<std::uint8_t> out);
 Bytes secure_random_bytes(std::size_t count);
+
+// The same without ending the process: false when the source failed, for
+// callers that answer that failure themselves (sealing a workspace answers
+// "Workspace cache encryption is unavailable.").
+[[nodiscard]] bool try_secure_random_fill(std::span<std::uint8_t> out);
 
 // 128 random bits as 32 lower-case hexadecimal digits (save session ids,
 // staging names).

@@ -44,13 +44,13 @@ SysResult<UniqueFd> open_directory_at(int dir_fd, const std::string& name) {
 
 SysResult<struct stat> fstat(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return last_error();
+  if (retry([&] { return ::fstat(fd, &st); }) != 0) return last_error();
   return st;
 }
 
 SysResult<struct stat> stat_at(int dir_fd, const std::string& name) {
   struct stat st {};
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (retry([&] { return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW); }) != 0) return last_error();
   return st;
 }
 
@@ -137,34 +137,38 @@ SysResult<void> flush_directory(int dir_fd) {
 }
 
 SysResult<void> link_at(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name) {
-  if (::linkat(old_dir, old_name.c_str(), new_dir, new_name.c_str(), 0) != 0) return last_error();
+  if (retry([&] { return ::linkat(old_dir, old_name.c_str(), new_dir, new_name.c_str(), 0); }) != 0)
+    return last_error();
   return {};
 }
 
 SysResult<void> unlink_at(int dir_fd, const std::string& name, int flags) {
-  if (::unlinkat(dir_fd, name.c_str(), flags) != 0) return last_error();
+  if (retry([&] { return ::unlinkat(dir_fd, name.c_str(), flags); }) != 0) return last_error();
   return {};
 }
 
 SysResult<void> rename_at(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name) {
-  if (::renameat(old_dir, old_name.c_str(), new_dir, new_name.c_str()) != 0) return last_error();
+  if (retry([&] { return ::renameat(old_dir, old_name.c_str(), new_dir, new_name.c_str()); }) != 0)
+    return last_error();
   return {};
 }
 
 SysResult<void> rename_noreplace_at(int old_dir, const std::string& old_name, int new_dir,
                                     const std::string& new_name) {
-  if (::renameat2(old_dir, old_name.c_str(), new_dir, new_name.c_str(), RENAME_NOREPLACE) != 0) return last_error();
+  if (retry([&] { return ::renameat2(old_dir, old_name.c_str(), new_dir, new_name.c_str(), RENAME_NOREPLACE); }) != 0)
+    return last_error();
   return {};
 }
 
 SysResult<void> rename_exchange_at(int old_dir, const std::string& old_name, int new_dir,
                                    const std::string& new_name) {
-  if (::renameat2(old_dir, old_name.c_str(), new_dir, new_name.c_str(), RENAME_EXCHANGE) != 0) return last_error();
+  if (retry([&] { return ::renameat2(old_dir, old_name.c_str(), new_dir, new_name.c_str(), RENAME_EXCHANGE); }) != 0)
+    return last_error();
   return {};
 }
 
 SysResult<void> mkdir_at(int dir_fd, const std::string& name, mode_t mode) {
-  if (::mkdirat(dir_fd, name.c_str(), mode) != 0) return last_error();
+  if (retry([&] { return ::mkdirat(dir_fd, name.c_str(), mode); }) != 0) return last_error();
   return {};
 }
 
@@ -174,7 +178,7 @@ SysResult<void> ftruncate(int fd, off_t length) {
 }
 
 SysResult<void> fchmod(int fd, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) return last_error();
+  if (retry([&] { return ::fchmod(fd, mode); }) != 0) return last_error();
   return {};
 }
 
@@ -216,17 +220,17 @@ SysResult<void> create_directories(const std::string& path, mode_t mode) {
     partial = path.substr(0, next);
     pos = next + 1;
     if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return last_error();
+    if (retry([&] { return ::mkdir(partial.c_str(), mode); }) != 0 && errno != EEXIST) return last_error();
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return last_error();
+  if (retry([&] { return ::stat(path.c_str(), &st); }) != 0) return last_error();
   if (!S_ISDIR(st.st_mode)) return std::unexpected(ENOTDIR);
   return {};
 }
 
 SysResult<struct stat> stat_path(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return last_error();
+  if (retry([&] { return ::stat(path.c_str(), &st); }) != 0) return last_error();
   return st;
 }
 

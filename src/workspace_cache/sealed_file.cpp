@@ -39,7 +39,7 @@ Result<WorkspaceKey> workspace_cache_key(const Result<std::string>& credential_n
   } else if (stored.error().kind == StoreFailure::NoEntry) {
     // Nothing saved (a locked store never reports NoEntry), so nothing can be
     // overwritten here.
-    secure_random_fill(key);
+    if (!try_secure_random_fill(key)) return fail(std::string(kEncryptionUnavailable));
     if (!entry->set(base64url_encode(key))) return fail(std::string(kStorageUnavailable));
   } else {
     return fail(std::string(kStorageUnavailable));
@@ -59,7 +59,8 @@ Result<void> seal_to(const WorkspaceKey& key, std::string_view scope, std::strin
                      const std::function<Result<void>(ByteView)>& sink) {
   std::uint8_t header[kSealedHeaderSize];
   std::memcpy(header, kMagic, sizeof kMagic);
-  secure_random_fill(std::span(header).subspan(sizeof kMagic));
+  if (!try_secure_random_fill(std::span(header).subspan(sizeof kMagic, kAesGcmNonceSize)))
+    return fail(std::string(kEncryptionUnavailable));
   auto encryptor = Aes256GcmEncryptor::start(key, std::span(header).subspan(sizeof kMagic), as_bytes(scope));
   if (!encryptor) return fail(std::string(kEncryptionUnavailable));
   TRY_VOID(sink(header));
@@ -188,7 +189,11 @@ Result<void> commit_pending(int dir_fd, const std::string& pending, const std::s
     // The new text is current and the previous one sits under the pending
     // name; it becomes the backup. Same outcome as copying the previous file
     // over the backup before the rename, without copying 15 MiB.
-    if (auto renamed = sys::rename_at(dir_fd, pending, dir_fd, backup); !renamed) return os_failure(renamed.error());
+    if (auto renamed = sys::rename_at(dir_fd, pending, dir_fd, backup); !renamed) {
+      // Swap back, so that a failed save leaves the previous text current.
+      (void)sys::rename_exchange_at(dir_fd, pending, dir_fd, current);
+      return os_failure(renamed.error());
+    }
   } else if (swapped.error() == EINVAL || swapped.error() == ENOTSUP || swapped.error() == ENOSYS) {
     // File systems that cannot swap names: copy, then rename.
     TRY_VOID(copy_to_backup(dir_fd, current, backup));

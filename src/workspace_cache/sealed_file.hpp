@@ -91,9 +91,10 @@ Result<void> write_pending(int dir_fd, const std::string& pending, const std::fu
 // the directory is flushed. The current name never goes missing: where the
 // file system can swap two names atomically, pending and current are swapped
 // and the old text is renamed over backup (no 15 MiB copy); elsewhere the old
-// text is copied to backup (copy_to_backup) before pending is renamed over
-// current. A failure returns the OS error text; before the swap, current is
-// untouched.
+// text is copied to backup (copy_to_backup) before pending is renamed over current. A
+// failure returns the OS error text and leaves the previous text current;
+// only when the final flush of the directory fails does current already
+// hold the new text.
 Result<void> commit_pending(int dir_fd, const std::string& pending, const std::string& current,
                             const std::string& backup);
 

@@ -11,7 +11,10 @@ namespace rilo::testing {
 
 class SaveDriver {
  public:
-  explicit SaveDriver(const std::string& home) : process_({"--home", home}), home_(home) {}
+  // env: extra environment variables of the process ("NAME=value").
+  explicit SaveDriver(const std::string& home, std::vector<std::string> env = {},
+                      std::vector<std::string> args = {})
+      : process_(with_home(home, std::move(args)), std::move(env)), home_(home) {}
 
   HeadlessProcess& process() { return process_; }
 
@@ -72,6 +75,11 @@ class SaveDriver {
   }
 
  private:
+  static std::vector<std::string> with_home(const std::string& home, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--home", home});
+    return args;
+  }
+
   HeadlessProcess process_;
   std::string home_;
   int next_id_ = 1;

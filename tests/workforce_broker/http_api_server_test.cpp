@@ -148,11 +148,12 @@ TEST_F(HttpApiServerTest, RedirectIsNotFollowed) {
 }
 
 TEST_F(HttpApiServerTest, TimeOutAfterOneAttempt) {
+  // Time enough for the request to arrive also under the sanitizers.
   HttpsServer server(cert_, [](const ServerRequest&, ServerConnection& c) {
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(3500ms);
     c.respond(200, "{}");
   });
-  auto reply = api(origin_of(server), 500ms).post("start", Json::object());
+  auto reply = api(origin_of(server), 2000ms).post("start", Json::object());
   ASSERT_FALSE(reply.has_value());
   EXPECT_EQ(reply.error().code(), "AUTH_NETWORK_UNAVAILABLE");
   EXPECT_EQ(reply.error().status(), 0);
