@@ -10,7 +10,7 @@ PACKAGES=(
   # libraries
   nlohmann-json3-dev rapidjson-dev libssl-dev libcurl4-openssl-dev libbrotli-dev
   libidn2-dev libsodium-dev libsecret-1-dev libglib2.0-dev libgtk-3-dev
-  libwebkit2gtk-4.1-dev
+  libwebkit2gtk-4.1-dev libarchive-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-19 libclang-rt-19-dev
@@ -18,6 +18,8 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth xdotool imagemagick
   openbox x11-utils libglib2.0-bin
   at-spi2-core nodejs openssl curl ca-certificates python3 procps
+  # signs update archives in the updater tests
+  minisign
 )
 
 missing=()
