@@ -284,7 +284,25 @@ struct StreamExchange {
   std::uint64_t received = 0;
   bool started = false;
   std::optional<StreamStatus> stopped;
+  // When a byte last arrived (or the exchange began), for the stall check.
+  std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
+  std::chrono::seconds stall_timeout{60};
+  bool stalled = false;
 };
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sx = static_cast<StreamExchange*>(user);
+  sx->last_arrival = std::chrono::steady_clock::now();
+  return on_header(data, size, count, &sx->head);
+}
+
+// libcurl calls this at least once a second while the exchange runs.
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sx = static_cast<StreamExchange*>(user);
+  if (std::chrono::steady_clock::now() - sx->last_arrival < sx->stall_timeout) return 0;
+  sx->stalled = true;
+  return 1;  // stops the exchange
+}
 
 void start_stream(StreamExchange& sx) {
   if (sx.started) return;
@@ -295,6 +313,7 @@ void start_stream(StreamExchange& sx) {
 std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sx = static_cast<StreamExchange*>(user);
   std::size_t length = size * count;
+  sx->last_arrival = std::chrono::steady_clock::now();
   if (!sx->head.response.ok()) {
     sx->stopped = StreamStatus::NotRead;
     return 0;  // another answer's body is not wanted
@@ -334,6 +353,7 @@ std::expected<StreamedResponse, Failure> Client::stream_get(const StreamRequest&
   sx.head.request = &sx.limits;
   sx.handlers = &handlers;
   sx.size_limit = request.size_limit;
+  sx.stall_timeout = request.stall_timeout;
   char error_text[CURL_ERROR_SIZE] = {};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -350,11 +370,12 @@ std::expected<StreamedResponse, Failure> Client::stream_get(const StreamRequest&
   apply_house_rules(h, request.url, error_text, extra_ca_pem_);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<std::int64_t>(1, request.stall_timeout.count())));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sx);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sx.head);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_stream_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sx);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sx);
 
@@ -385,12 +406,13 @@ std::expected<StreamedResponse, Failure> Client::stream_get(const StreamRequest&
       out.body_status = *sx.stopped;
     else if (code == CURLE_OK)
       out.body_status = StreamStatus::Complete;
-    else if (code == CURLE_OPERATION_TIMEDOUT)
+    else if (sx.stalled)
       out.body_status = StreamStatus::Stalled;
     else
       out.body_status = StreamStatus::ReadFailed;
     return out;
   }
+  if (sx.stalled) return std::unexpected(Failure{Failure::Kind::Timeout, "No answer arrived in time."});
   return std::unexpected(failure_from(code, error_text));
 }
 

@@ -110,8 +110,8 @@ struct Failure {
 // downloads too large for memory. The same rules as send (https only, no
 // redirects, proxies ignored, the extra certificate file, nothing logged),
 // with one difference: instead of the total time-out, the exchange gives up
-// when fewer than one byte per second has arrived over `stall_timeout`
-// (connecting is still bounded by the client's total time-out).
+// when no byte (header or body) has arrived for `stall_timeout` (connecting
+// is still bounded by the client's total time-out).
 
 struct StreamRequest {
   std::string url;

@@ -245,7 +245,7 @@ TEST_F(HttpClientTest, StreamingKeepsTheClientsRulesAndLimits) {
       {"stalled",
        [](ServerConnection& c) {
          c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
-         std::this_thread::sleep_for(3s);
+         std::this_thread::sleep_for(2s);
        },
        200, http::StreamStatus::Stalled, 10},
   };
@@ -266,7 +266,7 @@ TEST_F(HttpClientTest, StreamingKeepsTheClientsRulesAndLimits) {
 }
 
 TEST_F(HttpClientTest, StreamingGivesUpOnAServerThatNeverAnswers) {
-  HttpsServer server(cert_, [](const ServerRequest&, ServerConnection&) { std::this_thread::sleep_for(3s); });
+  HttpsServer server(cert_, [](const ServerRequest&, ServerConnection&) { std::this_thread::sleep_for(2s); });
   Streamed got;
   auto response = client().stream_get({.url = server.url(), .size_limit = 10, .stall_timeout = 1s}, got.handlers());
   ASSERT_FALSE(response.has_value());

@@ -136,6 +136,7 @@ TEST_F(UpdaterServiceTest, SignaturesMadeByMinisign) {
       {"token among other words", {.comment = "timestamp:1 version:0.2.80"}},
       {"no token, requirement off", {.comment = "file:" + file}, Tamper::None, false},
   };
+  install_running_version();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto [path, minisig] = publish(c.release);
@@ -270,9 +271,9 @@ TEST_F(UpdaterServiceTest, ManifestFaults) {
 }
 
 TEST_F(UpdaterServiceTest, AManifestServerThatNeverAnswersTimesOut) {
-  server_.route(kManifestPath, [](const ServerRequest&, ServerConnection&) { std::this_thread::sleep_for(2s); });
+  server_.route(kManifestPath, [](const ServerRequest&, ServerConnection&) { std::this_thread::sleep_for(1s); });
   auto e = environment();
-  e.http.total_timeout = 500ms;
+  e.http.total_timeout = 300ms;
   updater::Service updater(settings(), e);
   EXPECT_EQ(updater.check().error(), "The update server did not answer in time.");
 }
@@ -300,7 +301,7 @@ TEST_F(UpdaterServiceTest, DownloadFaults) {
        [&](const ServerRequest&, ServerConnection& c) {
          c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n");
          c.write(bytes.substr(0, bytes.size() / 2));
-         std::this_thread::sleep_for(3s);
+         std::this_thread::sleep_for(2s);
        },
        1 << 20, "The update download stalled."},
       {"cut short",
@@ -336,7 +337,9 @@ TEST_F(UpdaterServiceTest, ProgressEventsAddUpToTheDownload) {
   for (std::size_t i = 1; i + 1 < progress_events.size(); ++i) {
     EXPECT_EQ(progress_events[i]["event"], "Progress");
     std::uint64_t chunk = progress_events[i]["chunkLength"];
-    if (i + 2 < progress_events.size()) EXPECT_GE(chunk, 64u * 1024);
+    if (i + 2 < progress_events.size()) {
+      EXPECT_GE(chunk, 64u * 1024);
+    }
     total += chunk;
   }
   EXPECT_EQ(total, size);

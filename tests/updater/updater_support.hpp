@@ -5,6 +5,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -28,7 +29,7 @@ inline bool shell(const std::string& command) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-inline std::string quoted(const std::string& text) {
+inline std::string shell_quoted(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\'')
@@ -46,7 +47,7 @@ struct MinisignKey {
 
   static MinisignKey make(const std::string& dir, const std::string& name) {
     MinisignKey key{dir + "/" + name + ".pub", dir + "/" + name + ".key"};
-    EXPECT_TRUE(shell("minisign -G -W -f -p " + quoted(key.public_file) + " -s " + quoted(key.secret_file)));
+    EXPECT_TRUE(shell("minisign -G -W -f -p " + shell_quoted(key.public_file) + " -s " + shell_quoted(key.secret_file)));
     return key;
   }
   // The updater setting: the public key file, base64-encoded.
@@ -55,8 +56,8 @@ struct MinisignKey {
   // The .minisig text for file; legacy signs the file itself ("Ed").
   std::string sign(const std::string& file, const std::string& trusted_comment, bool legacy = false) const {
     std::string out = file + ".minisig";
-    EXPECT_TRUE(shell(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + quoted(secret_file) + " -m " +
-                      quoted(file) + " -t " + quoted(trusted_comment) + " -x " + quoted(out)));
+    EXPECT_TRUE(shell(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " + shell_quoted(secret_file) + " -m " +
+                      shell_quoted(file) + " -t " + shell_quoted(trusted_comment) + " -x " + shell_quoted(out)));
     return read_file(out);
   }
 };
@@ -91,9 +92,10 @@ inline void write_archive(const std::string& path, const std::vector<ArchiveEntr
       archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.contents.size()) : 0);
     }
     ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
-    if (!e.hard_link && e.type == AE_IFREG && !e.contents.empty())
+    if (!e.hard_link && e.type == AE_IFREG && !e.contents.empty()) {
       ASSERT_EQ(archive_write_data(a, e.contents.data(), e.contents.size()),
                 static_cast<la_ssize_t>(e.contents.size()));
+    }
     archive_entry_free(entry);
   }
   ASSERT_EQ(archive_write_close(a), ARCHIVE_OK);
@@ -154,7 +156,7 @@ inline std::vector<std::string> tree_listing(const std::string& root) {
 // could not run or failed.
 inline std::string run_program(const std::string& path) {
   std::string out;
-  FILE* pipe = ::popen((quoted(path) + " 2>/dev/null").c_str(), "r");
+  FILE* pipe = ::popen((shell_quoted(path) + " 2>/dev/null").c_str(), "r");
   if (!pipe) return out;
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, pipe)) out += buffer;
