@@ -362,7 +362,8 @@ std::expected<StreamedResponse, Failure> Client::stream_get(const StreamRequest&
         header.name.find(':') != std::string::npos)
       return std::unexpected(Failure{Failure::Kind::Refused, "A request header is malformed."});
     curl_slist* next = curl_slist_append(headers.get(), (header.name + ": " + header.value).c_str());
-    if (next == nullptr) return std::unexpected(Failure{Failure::Kind::Refused, "A request header could not be added."});
+    if (next == nullptr)
+      return std::unexpected(Failure{Failure::Kind::Refused, "A request header could not be added."});
     (void)headers.release();
     headers.reset(next);
   }

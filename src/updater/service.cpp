@@ -205,7 +205,8 @@ Result<void> Service::download_locked(const ProgressSink& progress) {
   request.stall_timeout = environment_.stall_timeout;
   auto response = client.stream_get(request, handlers);
   if (!response) {
-    if (response.error().kind == http::Failure::Kind::Timeout) return fail("The update download did not start in time.");
+    if (response.error().kind == http::Failure::Kind::Timeout)
+      return fail("The update download did not start in time.");
     return fail(failure_text(response.error(), "update download"));
   }
   if (!response->ok()) return fail(status_text(response->status, "update download"));

@@ -189,7 +189,8 @@ struct Streamed {
 TEST_F(HttpClientTest, StreamingHandsOverTheBodyInPieces) {
   std::string big(3 * 1024 * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
-  HttpsServer server(cert_, [&](const ServerRequest&, ServerConnection& c) { c.respond(200, big, "application/gzip"); });
+  HttpsServer server(cert_,
+                     [&](const ServerRequest&, ServerConnection& c) { c.respond(200, big, "application/gzip"); });
   Streamed got;
   auto response = client().stream_get({.url = server.url("/artifact"), .size_limit = big.size()}, got.handlers());
   ASSERT_TRUE(response.has_value()) << response.error().detail;

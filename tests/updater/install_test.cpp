@@ -49,7 +49,8 @@ TEST_F(InstallTest, HostileArchivesAreRefusedAndLeaveNothingBehind) {
     std::string error;
     bool without_program = false;
   } cases[] = {
-      {"absolute path", {{outside + "/evil", AE_IFREG, "x"}}, refused + "it holds an absolute path (" + outside + "/evil)."},
+      {"absolute path", {{outside + "/evil", AE_IFREG, "x"}},
+       refused + "it holds an absolute path (" + outside + "/evil)."},
       {"dot-dot", {{top + "../outside/evil", AE_IFREG, "x"}},
        refused + "it holds a path with \"..\" (" + top + "../outside/evil)."},
       {"dot-dot inside", {{top + "bin/../../evil", AE_IFREG, "x"}},

@@ -212,7 +212,8 @@ TEST_F(UpdaterServiceTest, ManifestFaults) {
   };
   using Handler = std::function<void(const ServerRequest&, ServerConnection&)>;
   auto answer = [](int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return Handler([=](const ServerRequest&, ServerConnection& c) { c.respond(status, body, "application/json", headers); });
+    return Handler(
+        [=](const ServerRequest&, ServerConnection& c) { c.respond(status, body, "application/json", headers); });
   };
   struct Case {
     std::string name;
@@ -294,7 +295,8 @@ TEST_F(UpdaterServiceTest, DownloadFaults) {
        [&](const ServerRequest&, ServerConnection& c) {
          c.respond(301, "", "text/plain", {{"Location", server_.url("/elsewhere")}});
        },
-       1 << 20, "The update server answered the update download with a redirect (status 301), which Rilo does not follow."},
+       1 << 20,
+       "The update server answered the update download with a redirect (status 301), which Rilo does not follow."},
       {"larger than the limit", [&](const ServerRequest&, ServerConnection& c) { c.respond(200, bytes); }, 100,
        "The update is larger than Rilo accepts (100 bytes)."},
       {"stalls",

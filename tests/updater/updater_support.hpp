@@ -47,7 +47,8 @@ struct MinisignKey {
 
   static MinisignKey make(const std::string& dir, const std::string& name) {
     MinisignKey key{dir + "/" + name + ".pub", dir + "/" + name + ".key"};
-    EXPECT_TRUE(shell("minisign -G -W -f -p " + shell_quoted(key.public_file) + " -s " + shell_quoted(key.secret_file)));
+    EXPECT_TRUE(
+        shell("minisign -G -W -f -p " + shell_quoted(key.public_file) + " -s " + shell_quoted(key.secret_file)));
     return key;
   }
   // The updater setting: the public key file, base64-encoded.
