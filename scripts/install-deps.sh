@@ -10,7 +10,7 @@ PACKAGES=(
   # libraries
   nlohmann-json3-dev rapidjson-dev libssl-dev libcurl4-openssl-dev libbrotli-dev
   libicu-dev libsodium-dev libsecret-1-dev libglib2.0-dev libgtk-3-dev
-  libwebkit2gtk-4.1-dev
+  libwebkit2gtk-4.1-dev libarchive-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   clang-19 libclang-rt-19-dev
@@ -21,6 +21,8 @@ PACKAGES=(
   # install rules and packages: icons, validation of the desktop files, the
   # .deb's dependencies and checks
   librsvg2-bin desktop-file-utils appstream dpkg-dev lintian file
+  # signs update archives in the updater tests
+  minisign
 )
 
 missing=()

@@ -6,7 +6,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -138,6 +140,42 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// The rules every exchange follows, whatever its time limits.
+void apply_house_rules(CURL* h, const std::string& url, char* error_text, const std::string& extra_ca_pem) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  if (!extra_ca_pem.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_ca_pem);
+  }
+}
+
+Failure failure_from(CURLcode code, const char* error_text) {
+  Failure failure;
+  failure.detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      failure.kind = Failure::Kind::Timeout;
+      break;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      failure.kind = Failure::Kind::Refused;
+      break;
+    default:
+      failure.kind = Failure::Kind::Network;
+      break;
+  }
+  return failure;
+}
+
 bool header_text_ok(std::string_view text) {
   for (char c : text)
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -204,26 +242,13 @@ std::expected<Response, Failure> Client::send(const Request& request) const {
   // No "Expect: 100-continue" round trip before a body.
   if (!append_header("Expect:")) return refused("A request header could not be added.");
 
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  apply_house_rules(h, request.url, error_text, extra_ca_pem_);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
-  if (!extra_ca_pem_.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_ca_pem_);
-  }
   if (request.method == Method::Post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -244,21 +269,152 @@ std::expected<Response, Failure> Client::send(const Request& request) const {
     ex.response.body_status = BodyStatus::ReadFailed;
     return std::move(ex.response);
   }
-  Failure failure;
-  failure.detail = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
-  switch (code) {
-    case CURLE_OPERATION_TIMEDOUT:
-      failure.kind = Failure::Kind::Timeout;
-      break;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_URL_MALFORMAT:
-      failure.kind = Failure::Kind::Refused;
-      break;
-    default:
-      failure.kind = Failure::Kind::Network;
-      break;
+  return std::unexpected(failure_from(code, error_text));
+}
+
+// ---- Streaming downloads -----------------------------------------------------
+
+namespace {
+
+struct StreamExchange {
+  Request limits;  // only body_limit is read, by on_header
+  Exchange head;   // the status and headers, parsed as for send
+  const StreamHandlers* handlers = nullptr;
+  std::uint64_t size_limit = 0;
+  std::uint64_t received = 0;
+  bool started = false;
+  std::optional<StreamStatus> stopped;
+  // When a byte last arrived (or the exchange began), for the stall check.
+  std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
+  std::chrono::seconds stall_timeout{60};
+  bool stalled = false;
+};
+
+std::size_t on_stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sx = static_cast<StreamExchange*>(user);
+  sx->last_arrival = std::chrono::steady_clock::now();
+  return on_header(data, size, count, &sx->head);
+}
+
+// libcurl calls this at least once a second while the exchange runs.
+int on_stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* sx = static_cast<StreamExchange*>(user);
+  if (std::chrono::steady_clock::now() - sx->last_arrival < sx->stall_timeout) return 0;
+  sx->stalled = true;
+  return 1;  // stops the exchange
+}
+
+void start_stream(StreamExchange& sx) {
+  if (sx.started) return;
+  sx.started = true;
+  if (sx.handlers->on_start) sx.handlers->on_start(sx.head.response.content_length);
+}
+
+std::size_t on_stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sx = static_cast<StreamExchange*>(user);
+  std::size_t length = size * count;
+  sx->last_arrival = std::chrono::steady_clock::now();
+  if (!sx->head.response.ok()) {
+    sx->stopped = StreamStatus::NotRead;
+    return 0;  // another answer's body is not wanted
   }
-  return std::unexpected(std::move(failure));
+  start_stream(*sx);
+  std::uint64_t room = sx->size_limit - sx->received;
+  bool too_large = length > room;
+  std::string_view piece(data, too_large ? static_cast<std::size_t>(room) : length);
+  if (!piece.empty()) {
+    sx->received += piece.size();
+    if (sx->handlers->on_piece && !sx->handlers->on_piece(piece)) {
+      sx->stopped = StreamStatus::Stopped;
+      return 0;
+    }
+  }
+  if (too_large) {
+    sx->stopped = StreamStatus::TooLarge;
+    return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::expected<StreamedResponse, Failure> Client::stream_get(const StreamRequest& request,
+                                                            const StreamHandlers& handlers) const {
+  if (!header_text_ok(request.url))
+    return std::unexpected(Failure{Failure::Kind::Refused, "The URL contains a line break."});
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return std::unexpected(Failure{Failure::Kind::Network, "The HTTP library could not start a request."});
+  CURL* h = handle.get();
+
+  StreamExchange sx;
+  sx.limits.body_limit = request.size_limit > std::numeric_limits<std::size_t>::max()
+                             ? std::numeric_limits<std::size_t>::max()
+                             : static_cast<std::size_t>(request.size_limit);
+  sx.head.request = &sx.limits;
+  sx.handlers = &handlers;
+  sx.size_limit = request.size_limit;
+  sx.stall_timeout = request.stall_timeout;
+  char error_text[CURL_ERROR_SIZE] = {};
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& header : request.headers) {
+    if (header.name.empty() || !header_text_ok(header.name) || !header_text_ok(header.value) ||
+        header.name.find(':') != std::string::npos)
+      return std::unexpected(Failure{Failure::Kind::Refused, "A request header is malformed."});
+    curl_slist* next = curl_slist_append(headers.get(), (header.name + ": " + header.value).c_str());
+    if (next == nullptr)
+      return std::unexpected(Failure{Failure::Kind::Refused, "A request header could not be added."});
+    (void)headers.release();
+    headers.reset(next);
+  }
+
+  apply_house_rules(h, request.url, error_text, extra_ca_pem_);
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_stream_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &sx);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_stream_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sx);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_stream_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sx);
+
+  CURLcode code = curl_easy_perform(h);
+  StreamedResponse out;
+  out.status = sx.head.response.status;
+  out.headers = std::move(sx.head.response.headers);
+  out.content_length = sx.head.response.content_length;
+  if (sx.head.stopped_by_us) {
+    // The announced length is over the limit.
+    out.body_status = StreamStatus::NotRead;
+    return out;
+  }
+  if (code == CURLE_OK || sx.stopped || sx.head.headers_done) {
+    if (code == CURLE_OK) {
+      long status = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+      out.status = static_cast<int>(status);
+    }
+    if (!out.ok()) {
+      out.body_status = StreamStatus::NotRead;
+      return out;
+    }
+    // An empty body calls on_start all the same.
+    if (code == CURLE_OK) start_stream(sx);
+    out.received = sx.received;
+    if (sx.stopped)
+      out.body_status = *sx.stopped;
+    else if (code == CURLE_OK)
+      out.body_status = StreamStatus::Complete;
+    else if (sx.stalled)
+      out.body_status = StreamStatus::Stalled;
+    else
+      out.body_status = StreamStatus::ReadFailed;
+    return out;
+  }
+  if (sx.stalled) return std::unexpected(Failure{Failure::Kind::Timeout, "No answer arrived in time."});
+  return std::unexpected(failure_from(code, error_text));
 }
 
 }  // namespace rilo::http

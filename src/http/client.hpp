@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,6 +105,52 @@ struct Failure {
   std::string detail;
 };
 
+// ---- Streaming downloads -----------------------------------------------------
+// A GET whose body is handed over piece by piece instead of being kept, for
+// downloads too large for memory. The same rules as send (https only, no
+// redirects, proxies ignored, the extra certificate file, nothing logged),
+// with one difference: instead of the total time-out, the exchange gives up
+// when no byte (header or body) has arrived for `stall_timeout` (connecting
+// is still bounded by the client's total time-out).
+
+struct StreamRequest {
+  std::string url;
+  std::vector<Header> headers;
+  // At most this many body bytes; a larger announced Content-Length stops
+  // the exchange before the body is read.
+  std::uint64_t size_limit = 0;
+  std::chrono::seconds stall_timeout{60};
+};
+
+struct StreamHandlers {
+  // Once, for a 2xx answer, when its headers are complete: the announced
+  // Content-Length, if any. Never called for other answers.
+  std::function<void(std::optional<std::uint64_t> content_length)> on_start;
+  // Each piece of a 2xx answer's body, in order. Returning false stops the
+  // exchange (StreamStatus::Stopped).
+  std::function<bool(std::string_view piece)> on_piece;
+};
+
+enum class StreamStatus {
+  Complete,    // the whole body went to on_piece
+  TooLarge,    // more than size_limit bytes arrived; the first size_limit went to on_piece
+  NotRead,     // not a 2xx answer, or the announced length exceeds size_limit: no body was read
+  Stalled,     // the body stopped arriving for stall_timeout
+  ReadFailed,  // the connection failed while the body arrived
+  Stopped,     // on_piece asked to stop
+};
+
+struct StreamedResponse {
+  int status = 0;
+  std::vector<Header> headers;
+  std::optional<std::uint64_t> content_length;
+  // Body bytes handed to on_piece.
+  std::uint64_t received = 0;
+  StreamStatus body_status = StreamStatus::Complete;
+
+  bool ok() const { return status >= 200 && status <= 299; }
+};
+
 class Client {
  public:
   // Fails when the HTTP library cannot be initialised or the extra
@@ -111,6 +158,11 @@ class Client {
   static Result<Client> create(ClientOptions options);
 
   std::expected<Response, Failure> send(const Request& request) const;
+
+  // A streaming GET (above). Failure: no answer arrived at all (a stall
+  // before the headers is a Timeout).
+  std::expected<StreamedResponse, Failure> stream_get(const StreamRequest& request,
+                                                      const StreamHandlers& handlers) const;
 
   const ClientOptions& options() const { return options_; }
 

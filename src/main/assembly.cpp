@@ -12,6 +12,7 @@
 #include "main/quit.hpp"
 #include "main/registrations.hpp"
 #include "original_save/save_states.hpp"
+#include "updater/host.hpp"
 #include "url/url.hpp"
 #include "workforce_broker/workforce_broker_state.hpp"
 #include "workspace_cache/workspace_lock.hpp"
@@ -74,6 +75,8 @@ platform::AppDefinition assemble_application(std::shared_ptr<const Config> confi
   def.manage(std::make_shared<WorkforceBroker>());
   def.manage(std::make_shared<OriginalSaves>());
   def.manage(std::make_shared<ExportSaves>());
+  // Filled by the updater registration at setup; empty without an updater.
+  def.manage(std::make_shared<updater::UpdaterState>());
   // The platform's credential store; an entry point may pick another one.
   account_storage::use_credential_store(def, account_storage::platform_credential_store());
 

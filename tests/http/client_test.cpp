@@ -168,6 +168,117 @@ TEST_F(HttpClientTest, BodiesAreBoundedByTheLimit) {
   }
 }
 
+// ---- Streaming downloads ---------------------------------------------------
+
+// What a streaming GET handed over.
+struct Streamed {
+  std::vector<std::optional<std::uint64_t>> starts;
+  std::string body;
+  std::size_t pieces = 0;
+  std::size_t stop_after = static_cast<std::size_t>(-1);
+
+  http::StreamHandlers handlers() {
+    return {[this](std::optional<std::uint64_t> length) { starts.push_back(length); },
+            [this](std::string_view piece) {
+              body.append(piece);
+              return ++pieces < stop_after;
+            }};
+  }
+};
+
+TEST_F(HttpClientTest, StreamingHandsOverTheBodyInPieces) {
+  std::string big(3 * 1024 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131);
+  HttpsServer server(cert_,
+                     [&](const ServerRequest&, ServerConnection& c) { c.respond(200, big, "application/gzip"); });
+  Streamed got;
+  auto response = client().stream_get({.url = server.url("/artifact"), .size_limit = big.size()}, got.handlers());
+  ASSERT_TRUE(response.has_value()) << response.error().detail;
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body_status, http::StreamStatus::Complete);
+  EXPECT_EQ(response->received, big.size());
+  EXPECT_EQ(got.starts, (std::vector<std::optional<std::uint64_t>>{big.size()}));
+  EXPECT_GT(got.pieces, 1u);
+  EXPECT_TRUE(got.body == big);
+  EXPECT_EQ(server.requests().at(0).method, "GET");
+
+  // An empty body is started all the same.
+  HttpsServer empty(cert_, [](const ServerRequest&, ServerConnection& c) { c.respond(200, ""); });
+  Streamed none;
+  response = client().stream_get({.url = empty.url(), .size_limit = 10}, none.handlers());
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->body_status, http::StreamStatus::Complete);
+  EXPECT_EQ(none.starts, (std::vector<std::optional<std::uint64_t>>{0}));
+}
+
+TEST_F(HttpClientTest, StreamingKeepsTheClientsRulesAndLimits) {
+  constexpr std::uint64_t limit = 1000;
+  struct Case {
+    const char* name;
+    std::function<void(ServerConnection&)> reply;
+    int status;
+    http::StreamStatus body_status;
+    std::size_t handed_over;
+    std::size_t stop_after = static_cast<std::size_t>(-1);
+  };
+  const Case cases[] = {
+      {"not found", [](ServerConnection& c) { c.respond(404, std::string(5000, 'x')); }, 404,
+       http::StreamStatus::NotRead, 0},
+      {"redirect", [](ServerConnection& c) { c.respond(302, "", "text/plain", {{"Location", "/elsewhere"}}); }, 302,
+       http::StreamStatus::NotRead, 0},
+      {"announced over the limit",
+       [](ServerConnection& c) {
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n");
+         std::this_thread::sleep_for(1500ms);
+       },
+       200, http::StreamStatus::NotRead, 0},
+      {"unannounced over the limit",
+       [](ServerConnection& c) {
+         c.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+         c.write(std::string(limit + 1, 'b'));
+       },
+       200, http::StreamStatus::TooLarge, limit},
+      {"stopped by the receiver", [](ServerConnection& c) { c.respond(200, std::string(limit, 'c')); }, 200,
+       http::StreamStatus::Stopped, limit, 1},
+      {"cut short",
+       [](ServerConnection& c) { c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten.."); }, 200,
+       http::StreamStatus::ReadFailed, 10},
+      {"stalled",
+       [](ServerConnection& c) {
+         c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
+         std::this_thread::sleep_for(2s);
+       },
+       200, http::StreamStatus::Stalled, 10},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    HttpsServer server(cert_, [&](const ServerRequest&, ServerConnection& c) { test.reply(c); });
+    Streamed got;
+    got.stop_after = test.stop_after;
+    auto response = client(1s).stream_get({.url = server.url(), .size_limit = limit, .stall_timeout = 1s},
+                                          got.handlers());
+    ASSERT_TRUE(response.has_value()) << response.error().detail;
+    EXPECT_EQ(response->status, test.status);
+    EXPECT_EQ(response->body_status, test.body_status);
+    EXPECT_EQ(got.body.size(), test.handed_over);
+    EXPECT_EQ(got.starts.empty(), test.status != 200 || test.body_status == http::StreamStatus::NotRead);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST_F(HttpClientTest, StreamingGivesUpOnAServerThatNeverAnswers) {
+  HttpsServer server(cert_, [](const ServerRequest&, ServerConnection&) { std::this_thread::sleep_for(2s); });
+  Streamed got;
+  auto response = client().stream_get({.url = server.url(), .size_limit = 10, .stall_timeout = 1s}, got.handlers());
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().kind, http::Failure::Kind::Timeout);
+  // And never speaks anything but https.
+  auto plain = client().stream_get({.url = "http://127.0.0.1:1/", .size_limit = 10}, got.handlers());
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(plain.error().kind, http::Failure::Kind::Refused);
+  EXPECT_TRUE(got.starts.empty());
+}
+
 TEST(HttpClientOptions, ComeFromTheBuildSettings) {
   auto config = Config::from_build_settings();
   EXPECT_EQ(http::options_from(config).extra_ca_file, "");

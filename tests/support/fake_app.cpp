@@ -1,8 +1,12 @@
 #include "support/fake_app.hpp"
 
+#include "updater/host.hpp"
+
 namespace rilo::testing {
 
 FakeApp::FakeApp(Config config, std::string home) : config_(std::move(config)), home_(std::move(home)) {
+  // As the assembly does: the updater registration fills it at setup.
+  manage(std::make_shared<updater::UpdaterState>());
   main_ = std::thread([this] {
     std::unique_lock lock(mutex_);
     for (;;) {
