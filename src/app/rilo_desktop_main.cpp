@@ -1,3 +1,3 @@
 #include "app/desktop_main.hpp"
 
-int main(int argc, char** argv) { rilo::run_desktop(argc, argv); }
+int main(int argc, char** argv) { rilo::app::run_desktop(argc, argv); }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "url/encoding.hpp"
 
-namespace rilo {
+namespace rilo::native_sign_in {
 namespace {
 
 auto not_configured() { return fail(std::string(kSignInNotConfigured)); }
@@ -46,7 +46,7 @@ Result<url::Url> endpoint(std::string_view authority, std::string_view suffix) {
 
 }  // namespace
 
-Result<url::Url> validated_authority(const NativeOidcConfig& config, std::string_view sign_in_host) {
+Result<url::Url> validated_authority(const core::NativeOidcConfig& config, std::string_view sign_in_host) {
   if (!valid_client_id(config.client_id)) return not_configured();
   if (!valid_scope(config.scope)) return not_configured();
   auto authority = url::parse(config.authority);
@@ -61,7 +61,7 @@ Result<url::Url> validated_authority(const NativeOidcConfig& config, std::string
   return std::move(*authority);
 }
 
-Result<url::Url> validated_authority(const Config& build, const NativeOidcConfig& config) {
+Result<url::Url> validated_authority(const core::Config& build, const core::NativeOidcConfig& config) {
   return validated_authority(config, build.setting("SIGN_IN_HOST"));
 }
 
@@ -93,4 +93,4 @@ std::string oidc_scopes(std::string_view scope) {
   return joined;
 }
 
-}  // namespace rilo
+}  // namespace rilo::native_sign_in

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace rilo {
+namespace rilo::original_save {
 namespace {
 
 // Decodes one scalar value at text[at]; returns its length, or 0 when the
@@ -69,4 +69,4 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-}  // namespace rilo
+}  // namespace rilo::original_save

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rilo {
+namespace rilo::original_save {
 
 // The Unicode scalar values of text, or nullopt when it is not valid UTF-8.
 std::optional<std::u32string> decode_utf8(std::string_view text);
@@ -19,4 +19,4 @@ std::string lossy_utf8(std::string_view text);
 // U+0000 to U+001F and U+007F to U+009F.
 inline bool is_control_character(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-}  // namespace rilo
+}  // namespace rilo::original_save

@@ -1,8 +1,8 @@
 // Not built yet: the commands answer that they are not available.
-#include "main/registrations.hpp"
+#include "updater/register.hpp"
 
-namespace rilo {
+namespace rilo::updater {
 
-Result<void> register_updater(App&) { return {}; }
+Result<void> register_updater(platform::App&) { return {}; }
 
-}  // namespace rilo
+}  // namespace rilo::updater

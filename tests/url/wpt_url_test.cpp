@@ -17,6 +17,7 @@
 namespace rilo {
 namespace {
 
+
 using testing::read_file;
 using testing::shared_testdata;
 
