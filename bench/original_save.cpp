@@ -26,6 +26,7 @@
 namespace {
 
 using namespace rilo;
+using namespace rilo::original_save;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTotal = 100u * 1024 * 1024;

@@ -29,6 +29,7 @@
 namespace {
 
 using namespace rilo;
+using namespace rilo::workspace_cache;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 15;

@@ -1,6 +1,6 @@
 # Asset tables: a folder of web assets becomes a brotli-compressed table
 # linked into a program. rilo_asset_table(<target> <dir>) builds a static
-# library that defines rilo::assets::embedded_table().
+# library that defines rilo::platform::embedded_asset_table().
 function(rilo_asset_table target dir)
   file(GLOB_RECURSE files CONFIGURE_DEPENDS "${dir}/*")
   set(out_dir ${CMAKE_BINARY_DIR}/generated/assets/${target})
@@ -11,5 +11,5 @@ function(rilo_asset_table target dir)
     COMMENT "Packing assets of ${target}"
     VERBATIM)
   add_library(${target} STATIC ${out_dir}/table.cpp)
-  target_link_libraries(${target} PUBLIC rilo_core)
+  target_link_libraries(${target} PUBLIC rilo_platform)
 endfunction()

@@ -25,6 +25,7 @@ namespace {
 
 using namespace rilo;
 using namespace rilo::workforce_broker;
+using rilo::core::BrokerError;
 
 constexpr std::int64_t kNow = 1'700'000'000'000;
 

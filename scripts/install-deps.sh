@@ -8,11 +8,11 @@ PACKAGES=(
   # build
   build-essential cmake ninja-build pkg-config git
   # libraries
-  nlohmann-json3-dev rapidjson-dev libssl-dev libcurl4-openssl-dev libbrotli-dev
+  nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev
   libicu-dev libsodium-dev libsecret-1-dev libglib2.0-dev libgtk-3-dev
   libwebkit2gtk-4.1-dev libarchive-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev googletest
   clang-19 libclang-rt-19-dev
   # real services and a virtual display for tests and headless runs
   dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth xdotool imagemagick

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds and runs every benchmark; each prints its ratios against the floor.
+# Runs every benchmark of the build (build/bin/bench_*); each prints its
+# figures beside their floors and the ratios.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 status=0
-for b in build/bin/bench_* build/bench_*; do
+for b in build/bin/bench_*; do
   [ -x "$b" ] || continue
   echo "== ${b##*/}"
   "$b" || status=1

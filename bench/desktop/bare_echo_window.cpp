@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "common/json.hpp"
-#include "main/assets.hpp"
+#include "platform/assets.hpp"
 
 namespace {
 
@@ -52,10 +52,10 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& type
 }
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
-  const auto* entry = rilo::lookup_asset(rilo::embedded_asset_table(), webkit_uri_scheme_request_get_path(request));
-  auto body = entry ? rilo::decompress_asset(*entry) : rilo::Result<rilo::Bytes>(std::unexpected("missing"));
+  const auto* entry = rilo::platform::lookup_asset(rilo::platform::embedded_asset_table(), webkit_uri_scheme_request_get_path(request));
+  auto body = entry ? rilo::platform::decompress_asset(*entry) : rilo::Result<rilo::Bytes>(std::unexpected("missing"));
   if (!body) return finish(request, 404, "text/plain", "", false);
-  finish(request, 200, rilo::mime_type_for(entry->path), std::string(body->begin(), body->end()), false);
+  finish(request, 200, rilo::platform::mime_type_for(entry->path), std::string(body->begin(), body->end()), false);
 }
 
 void serve_echo(WebKitURISchemeRequest* request, gpointer) {

@@ -6,11 +6,12 @@
 #include "account_choice/account_choice.hpp"
 #include "account_storage/account_storage.hpp"
 #include "account_storage/lock_files.hpp"
-#include "main/registrations.hpp"
+#include "account_choice/register.hpp"
+#include "native_sign_in/oidc_config_arg.hpp"
 #include "native_sign_in/oidc_provider.hpp"
-#include "workforce_broker/broker_error.hpp"
+#include "core/broker_error.hpp"
 
-namespace rilo {
+namespace rilo::account_choice {
 namespace {
 
 using account_storage::CredentialEntry;
@@ -20,12 +21,12 @@ constexpr std::string_view kInvalidChoice = "Choose a valid Rilo account.";
 constexpr std::string_view kUnverified = "The selected account could not be verified.";
 constexpr std::string_view kNotWritten = "The selected account could not be saved.";
 
-std::unexpected<Json> rejected(const BrokerError& error) { return std::unexpected(error.to_json()); }
+std::unexpected<Json> rejected(const core::BrokerError& error) { return std::unexpected(error.to_json()); }
 
 // The entries a choice command reads, opened under both lock files.
 struct ChoiceItems {
   const platform::App& app;
-  const NativeOidcConfig& config;
+  const core::NativeOidcConfig& config;
   std::string credential_namespace;
 
   Result<bool> workforce_saved() const {
@@ -46,28 +47,28 @@ struct ChoiceItems {
 // The blocking frame of both commands: the configuration and the namespace
 // are checked, then work runs holding both lock files.
 template <class T>
-Result<T> with_choice_locks(const platform::App& app, const NativeOidcConfig& config,
+Result<T> with_choice_locks(const platform::App& app, const core::NativeOidcConfig& config,
                             const std::function<Result<T>(const ChoiceItems&)>& work) {
-  TRY(validated_authority(app.config(), config));
-  std::string space = TRY(account_storage::oidc_keyring_service(app.config()));
+  TRY(native_sign_in::validated_authority(core::config_of(app), config));
+  std::string space = TRY(account_storage::oidc_keyring_service(core::config_of(app)));
   auto outer = TRY(account_storage::credential_lock(app, account_storage::kAccountSessionLockFile));
-  return account_session::with_lock(std::move(outer), [&]() -> Result<T> {
+  return account_storage::account_session::with_lock(std::move(outer), [&]() -> Result<T> {
     auto inner = TRY(account_storage::credential_lock(app, account_storage::kOidcSessionLockFile));
-    return account_session::with_lock(std::move(inner), [&]() -> Result<T> {
+    return account_storage::account_session::with_lock(std::move(inner), [&]() -> Result<T> {
       return work(ChoiceItems{app, config, space});
     });
   });
 }
 
-CommandOutcome answer(Result<Json> result) {
-  if (!result) return rejected(BrokerError::local("SECURE_STORAGE_UNAVAILABLE", result.error()));
-  return ok(std::move(*result));
+platform::CommandOutcome answer(Result<Json> result) {
+  if (!result) return rejected(core::BrokerError::local("SECURE_STORAGE_UNAVAILABLE", result.error()));
+  return core::ok(std::move(*result));
 }
 
-CommandOutcome account_state(CallContext& call) {
+platform::CommandOutcome account_state(core::CallContext& call) {
   auto window = TRY(call.window());
-  auto config = TRY(call.oidc_config("config"));
-  if (window->label() != "main") return rejected(BrokerError::local("NATIVE_REQUIRED", "Open the main Rilo window."));
+  auto config = TRY(native_sign_in::oidc_config_arg(call, "config"));
+  if (window->label() != "main") return rejected(core::BrokerError::local("NATIVE_REQUIRED", "Open the main Rilo window."));
   const platform::App& app = call.app();
   return answer(account_storage::run([&]() -> Result<Json> {
     return with_choice_locks<Json>(app, config, [](const ChoiceItems& items) -> Result<Json> {
@@ -85,12 +86,12 @@ CommandOutcome account_state(CallContext& call) {
   }));
 }
 
-CommandOutcome account_choose(CallContext& call) {
+platform::CommandOutcome account_choose(core::CallContext& call) {
   auto window = TRY(call.window());
-  auto config = TRY(call.oidc_config("config"));
+  auto config = TRY(native_sign_in::oidc_config_arg(call, "config"));
   auto choice = TRY(call.optional_string("choice"));
   auto account_key = TRY(call.optional_string("accountKey"));
-  if (window->label() != "main") return rejected(BrokerError::local("NATIVE_REQUIRED", "Open the main Rilo window."));
+  if (window->label() != "main") return rejected(core::BrokerError::local("NATIVE_REQUIRED", "Open the main Rilo window."));
   const platform::App& app = call.app();
   return answer(account_storage::run([&]() -> Result<Json> {
     return with_choice_locks<Json>(app, config, [&](const ChoiceItems& items) -> Result<Json> {
@@ -120,9 +121,9 @@ CommandOutcome account_choose(CallContext& call) {
 
 }  // namespace
 
-void register_account_choice_commands(CommandTable& table) {
+void register_commands(core::CommandTable& table) {
   table.set_handler("workforce_account_state", account_state);
   table.set_handler("workforce_account_choose", account_choose);
 }
 
-}  // namespace rilo
+}  // namespace rilo::account_choice

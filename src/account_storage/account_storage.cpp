@@ -2,28 +2,28 @@
 
 #include "account_storage/store_choice.hpp"
 #include "common/crypto.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 
 namespace rilo::account_storage {
 
 Result<std::string> oidc_keyring_service(std::string_view identifier, std::string_view production_identifier) {
-  switch (classify_identifier(identifier, production_identifier)) {
-    case IdentifierCase::Production:
-    case IdentifierCase::Qualification:
-    case IdentifierCase::KolvanReviewer:
+  switch (core::classify_identifier(identifier, production_identifier)) {
+    case core::IdentifierCase::Production:
+    case core::IdentifierCase::Qualification:
+    case core::IdentifierCase::KolvanReviewer:
       return std::string(identifier) + ".oidc";
-    case IdentifierCase::Sandbox:
-    case IdentifierCase::Other:
+    case core::IdentifierCase::Sandbox:
+    case core::IdentifierCase::Other:
       break;
   }
   return fail(std::string(kNoApprovedNamespace));
 }
 
-Result<std::string> oidc_keyring_service(const Config& config) {
+Result<std::string> oidc_keyring_service(const core::Config& config) {
   return oidc_keyring_service(config.identifier(), config.setting("PRODUCTION_IDENTIFIER"));
 }
 
-std::string oidc_account_key(const NativeOidcConfig& config) {
+std::string oidc_account_key(const core::NativeOidcConfig& config) {
   Sha256 digest;
   static constexpr std::uint8_t nul[1] = {0};
   digest.update(as_bytes(config.authority));
@@ -41,13 +41,13 @@ Result<CredentialEntry> open_credential(const platform::App& app, std::string cr
   return std::move(*entry);
 }
 
-Result<CredentialEntry> credential(const platform::App& app, const NativeOidcConfig& config,
+Result<CredentialEntry> credential(const platform::App& app, const core::NativeOidcConfig& config,
                                    const std::string& credential_namespace) {
   return open_credential(app, credential_namespace, oidc_account_key(config), kVaultUnavailable);
 }
 
 Result<CredentialEntry> account_credential(const platform::App& app) {
-  std::string credential_namespace = TRY(oidc_keyring_service(app.config()));
+  std::string credential_namespace = TRY(oidc_keyring_service(core::config_of(app)));
   return open_credential(app, std::move(credential_namespace), std::string(kWorkforceSessionAccount),
                          kStorageUnavailable);
 }

@@ -20,13 +20,10 @@
 
 #include "account_storage/credential_store.hpp"
 #include "common/result.hpp"
+#include "core/config.hpp"
 #include "common/task_pool.hpp"
-#include "native_sign_in/oidc_config.hpp"
+#include "core/oidc_config.hpp"
 #include "platform/app.hpp"
-
-namespace rilo {
-class Config;
-}
 
 namespace rilo::account_storage {
 
@@ -46,11 +43,11 @@ inline constexpr std::string_view kWorkspaceKeyAccount = "rilo-workspace-cache-k
 // themselves followed by ".oidc" (exact, byte-for-byte comparison); every
 // other identifier, the ".sandbox" build included, has none.
 Result<std::string> oidc_keyring_service(std::string_view identifier, std::string_view production_identifier);
-Result<std::string> oidc_keyring_service(const Config& config);
+Result<std::string> oidc_keyring_service(const core::Config& config);
 
 // 64 lower-case hexadecimal digits of SHA-256 over authority, NUL, clientId,
 // NUL, scope, exactly as the web client sent them.
-std::string oidc_account_key(const NativeOidcConfig& config);
+std::string oidc_account_key(const core::NativeOidcConfig& config);
 
 // The entry (namespace, account) in the application's store, or
 // failure_message when it cannot be opened. Does not check the namespace:
@@ -60,7 +57,7 @@ Result<CredentialEntry> open_credential(const platform::App& app, std::string cr
 
 // The native refresh token's entry (namespace, account key), or
 // "The operating system secure credential vault is unavailable.".
-Result<CredentialEntry> credential(const platform::App& app, const NativeOidcConfig& config,
+Result<CredentialEntry> credential(const platform::App& app, const core::NativeOidcConfig& config,
                                    const std::string& credential_namespace);
 
 // The workforce session's entry (namespace, "rilo-workforce-session-v1"):

@@ -48,6 +48,8 @@
 
 #include <expected>
 
+#include "common/result.hpp"
+
 namespace rilo::account_storage {
 
 enum class StoreFailure { NoEntry, NoStorageAccess, PlatformFailure };
@@ -63,7 +65,7 @@ struct StoreError {
 };
 
 template <class T>
-using StoreResult = std::expected<T, StoreError>;
+using StoreResult = Expected<T, StoreError>;
 
 inline std::unexpected<StoreError> store_error(StoreFailure kind, std::string detail = {}) {
   return std::unexpected(StoreError{kind, std::move(detail)});

@@ -26,7 +26,7 @@ Result<LockFile> open_lock_file(const std::string& directory, std::string_view f
 }
 
 Result<LockFile> credential_lock(const platform::App& app, std::string_view file_name) {
-  TRY_VOID(oidc_keyring_service(app.config()));
+  TRY(oidc_keyring_service(core::config_of(app)));
   auto directory = app.data_dir();
   if (!directory) return fail(std::string(kStorageUnavailable));
   return open_lock_file(*directory, file_name);
@@ -34,10 +34,10 @@ Result<LockFile> credential_lock(const platform::App& app, std::string_view file
 
 }  // namespace rilo::account_storage
 
-namespace rilo::account_session {
+namespace rilo::account_storage::account_session {
 
 bool try_lock(const account_storage::LockFile& file) {
   return sys::flock(file.fd(), LOCK_EX | LOCK_NB).has_value();
 }
 
-}  // namespace rilo::account_session
+}  // namespace rilo::account_storage::account_session

@@ -59,7 +59,7 @@ Result<LockFile> credential_lock(const platform::App& app, std::string_view file
 
 }  // namespace rilo::account_storage
 
-namespace rilo::account_session {
+namespace rilo::account_storage::account_session {
 
 // Takes the exclusive lock once without waiting; true when taken.
 bool try_lock(const account_storage::LockFile& file);
@@ -93,9 +93,9 @@ auto with_lock(account_storage::LockFile file, std::uint64_t captured_generation
   });
 }
 
-}  // namespace rilo::account_session
+}  // namespace rilo::account_storage::account_session
 
-namespace rilo::oidc_session {
+namespace rilo::account_storage::oidc_session {
 
 // The blocking task of native sign-in, refresh and sign-out, in this order:
 // take the session lock (waiting); open "oidc-session.lock"; run the task
@@ -116,4 +116,4 @@ auto run_locked(const platform::App& app, std::optional<std::uint64_t> captured_
   return account_session::with_lock(std::move(*file), std::forward<F>(task));
 }
 
-}  // namespace rilo::oidc_session
+}  // namespace rilo::account_storage::oidc_session

@@ -4,7 +4,7 @@
 
 #include "account_storage/account_storage.hpp"
 
-namespace rilo::oidc_session {
+namespace rilo::account_storage::oidc_session {
 namespace {
 
 std::atomic<std::uint64_t> generation{0};
@@ -33,4 +33,4 @@ Result<Guard> lock() {
   return std::move(*guard);
 }
 
-}  // namespace rilo::oidc_session
+}  // namespace rilo::account_storage::oidc_session

@@ -24,7 +24,7 @@
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 
-namespace rilo::oidc_session {
+namespace rilo::account_storage::oidc_session {
 
 std::uint64_t current_generation();
 // Native sign-out: advances the counter by one.
@@ -41,4 +41,4 @@ using Guard = Guarded<SessionToken>::Lock;
 // poisoned.
 Result<Guard> lock();
 
-}  // namespace rilo::oidc_session
+}  // namespace rilo::account_storage::oidc_session

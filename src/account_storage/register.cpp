@@ -2,15 +2,15 @@
 // no approved credential namespace does not start (the sandbox build is let
 // through and then fails every storage operation instead).
 #include "account_storage/account_storage.hpp"
-#include "main/config.hpp"
-#include "main/registrations.hpp"
+#include "core/config.hpp"
+#include "account_storage/register.hpp"
 
-namespace rilo {
+namespace rilo::account_storage {
 
-Result<void> check_credential_namespace(App& app) {
-  if (app.config().is_sandbox()) return {};
-  TRY_VOID(account_storage::oidc_keyring_service(app.config()));
+Result<void> check_credential_namespace(platform::App& app) {
+  if (core::config_of(app).is_sandbox()) return {};
+  TRY(account_storage::oidc_keyring_service(core::config_of(app)));
   return {};
 }
 
-}  // namespace rilo
+}  // namespace rilo::account_storage

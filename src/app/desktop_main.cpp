@@ -6,15 +6,15 @@
 #include <cstdlib>
 
 #include "main/assembly.hpp"
-#include "main/assets.hpp"
+#include "platform/assets.hpp"
 #include "platform/gtk/startup_error.hpp"
 
-namespace rilo {
+namespace rilo::app {
 
-void run_desktop(int argc, char** argv, platform::gtk::GtkHostOptions options, std::function<void(Config&)> adjust) {
-  auto config = build_context_on_thread([&] {
-    Config c = Config::from_build_settings();
-    c.assets = &embedded_asset_table();
+void run_desktop(int argc, char** argv, platform::gtk::GtkHostOptions options, std::function<void(core::Config&)> adjust) {
+  auto config = main::build_context_on_thread([&] {
+    core::Config c = core::Config::from_build_settings();
+    c.assets = &platform::embedded_asset_table();
     if (adjust) adjust(c);
     return c;
   });
@@ -34,7 +34,7 @@ void run_desktop(int argc, char** argv, platform::gtk::GtkHostOptions options, s
   }
   gdk_set_program_class(config->identifier().c_str());
 
-  platform::gtk::GtkHost host(assemble_application(config), std::move(options));
+  platform::gtk::GtkHost host(main::assemble_application(config), std::move(options));
   int code = host.run(argc, argv);
   // Only the program's own streams: flushing every stream would wait for a
   // thread that holds one while blocked reading it.
@@ -45,4 +45,4 @@ void run_desktop(int argc, char** argv, platform::gtk::GtkHostOptions options, s
   std::_Exit(code);
 }
 
-}  // namespace rilo
+}  // namespace rilo::app

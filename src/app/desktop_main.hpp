@@ -5,13 +5,13 @@
 
 #include <functional>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "platform/gtk/gtk_host.hpp"
 
-namespace rilo {
+namespace rilo::app {
 
 // Never returns: the process ends with the application's exit code.
 [[noreturn]] void run_desktop(int argc, char** argv, platform::gtk::GtkHostOptions options = {},
-                              std::function<void(Config&)> adjust = {});
+                              std::function<void(core::Config&)> adjust = {});
 
-}  // namespace rilo
+}  // namespace rilo::app

@@ -13,11 +13,11 @@
 #include "common/base64.hpp"
 #include "common/json.hpp"
 #include "main/assembly.hpp"
-#include "main/assets.hpp"
-#include "main/config.hpp"
+#include "platform/assets.hpp"
+#include "core/config.hpp"
 #include "platform/headless/headless_host.hpp"
 
-namespace rilo {
+namespace rilo::app {
 namespace {
 
 using platform::headless::HeadlessHost;
@@ -252,9 +252,9 @@ int run_headless_driver(int argc, char** argv, std::FILE* in, std::FILE* out) {
   }
 
   std::string settings_error;
-  auto config = build_context_on_thread([&] {
-    Config c = Config::from_build_settings();
-    c.assets = &embedded_asset_table();
+  auto config = main::build_context_on_thread([&] {
+    core::Config c = core::Config::from_build_settings();
+    c.assets = &platform::embedded_asset_table();
     for (const auto& [name, value] : options->settings) {
       auto set = c.set_setting(name, value);
       if (!set && settings_error.empty()) settings_error = set.error();
@@ -268,7 +268,7 @@ int run_headless_driver(int argc, char** argv, std::FILE* in, std::FILE* out) {
   }
 
   LineOutput output(out);
-  auto definition = assemble_application(config);
+  auto definition = main::assemble_application(config);
   if (options->credentials == CredentialBackend::SecretService)
     account_storage::use_credential_store(definition, std::make_shared<account_storage::SecretServiceStore>());
   else
@@ -299,4 +299,4 @@ int run_headless_driver(int argc, char** argv, std::FILE* in, std::FILE* out) {
   std::_Exit(code);
 }
 
-}  // namespace rilo
+}  // namespace rilo::app

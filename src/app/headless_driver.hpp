@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-namespace rilo {
+namespace rilo::app {
 
 // Returns the process exit code.
 int run_headless_driver(int argc, char** argv, std::FILE* in, std::FILE* out);
 
-}  // namespace rilo
+}  // namespace rilo::app

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/desktop_main.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 
 namespace {
 
@@ -23,7 +23,7 @@ bool print(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    const rilo::Config config = rilo::Config::from_build_settings();
+    const rilo::core::Config config = rilo::core::Config::from_build_settings();
     const std::string& program = config.setting("PACKAGE_NAME");
     const std::string& product = config.setting("PRODUCT_NAME");
     bool help = false;
@@ -46,5 +46,5 @@ int main(int argc, char** argv) {
                  : 1;
     return print(product + " " + config.setting("VERSION") + "\n") ? 0 : 1;
   }
-  rilo::run_desktop(argc, argv);
+  rilo::app::run_desktop(argc, argv);
 }

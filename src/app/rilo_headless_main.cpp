@@ -2,4 +2,4 @@
 
 #include "app/headless_driver.hpp"
 
-int main(int argc, char** argv) { return rilo::run_headless_driver(argc, argv, stdin, stdout); }
+int main(int argc, char** argv) { return rilo::app::run_headless_driver(argc, argv, stdin, stdout); }

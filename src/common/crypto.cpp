@@ -80,7 +80,7 @@ Result<void> aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, Byt
 
 Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   Bytes out(plaintext.size() + kAesGcmTagSize);
-  TRY_VOID(aes256gcm_seal_into(key, nonce, aad, plaintext, out));
+  TRY(aes256gcm_seal_into(key, nonce, aad, plaintext, out));
   return out;
 }
 

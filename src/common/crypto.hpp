@@ -51,7 +51,7 @@ Result<void> aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView associat
 // second buffer of their size. One owner at a time.
 //
 //   auto sealer = TRY(Aes256GcmEncryptor::start(key, nonce, scope));
-//   TRY_VOID(sealer.update(piece, out));   // as often as needed
+//   TRY(sealer.update(piece, out));   // as often as needed
 //   auto tag = TRY(sealer.finish());
 class Aes256GcmEncryptor {
  public:

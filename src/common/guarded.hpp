@@ -14,6 +14,8 @@
 #include <mutex>
 #include <utility>
 
+#include "common/result.hpp"
+
 namespace rilo {
 
 struct Poisoned {};
@@ -45,13 +47,13 @@ class Guarded {
   template <class... Args>
   explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  std::expected<Lock, Poisoned> lock() {
+  Expected<Lock, Poisoned> lock() {
     std::unique_lock lock(mutex_);
     if (poisoned_) return std::unexpected(Poisoned{});
     return Lock(*this, std::move(lock));
   }
 
-  std::expected<Lock, Poisoned> try_lock(bool* busy = nullptr) {
+  Expected<Lock, Poisoned> try_lock(bool* busy = nullptr) {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (busy) *busy = !lock.owns_lock();
     if (!lock.owns_lock() || poisoned_) return std::unexpected(Poisoned{});

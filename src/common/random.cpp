@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/base64.hpp"
+
 namespace rilo {
 
 bool try_secure_random_fill(std::span<std::uint8_t> out) {
@@ -34,6 +36,8 @@ Bytes secure_random_bytes(std::size_t count) {
 }
 
 std::string random_id() { return hex_encode(secure_random_bytes(16)); }
+
+std::string random_urlsafe(std::size_t n) { return base64url_encode(secure_random_bytes(n)); }
 
 std::string uuid_v4() {
   Bytes b = secure_random_bytes(16);

@@ -22,6 +22,10 @@ Bytes secure_random_bytes(std::size_t count);
 // staging names).
 std::string random_id();
 
+// n random bytes in the base64url alphabet without padding (32 bytes: 43
+// characters, 64: 86): PKCE verifiers, states and nonces.
+std::string random_urlsafe(std::size_t n);
+
 // A version 4 UUID in its 36-character lower-case text form.
 std::string uuid_v4();
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "common/result.hpp"
 #include "common/bytes.hpp"
 #include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
@@ -22,7 +23,7 @@
 namespace rilo::sys {
 
 template <class T>
-using SysResult = std::expected<T, int>;  // error: errno value
+using SysResult = Expected<T, int>;  // error: errno value
 
 SysResult<UniqueFd> open(const std::string& path, int flags, mode_t mode = 0);
 SysResult<UniqueFd> open_at(int dir_fd, const std::string& name, int flags, mode_t mode = 0);

@@ -17,6 +17,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace rilo {
 
 // The failure of a task that did not run to completion.
@@ -51,7 +53,7 @@ class TaskPool {
 // is the blocking-work step of an asynchronous command: the command already
 // runs on the pool, so blocking work runs inline on the same worker.
 template <class F>
-auto run_blocking(F&& f) -> std::expected<std::invoke_result_t<F>, TaskFailure> {
+auto run_blocking(F&& f) -> Expected<std::invoke_result_t<F>, TaskFailure> {
   using R = std::invoke_result_t<F>;
   try {
     if constexpr (std::is_void_v<R>) {

@@ -11,7 +11,7 @@
 #include "common/result.hpp"
 #include "platform/app.hpp"
 
-namespace rilo {
+namespace rilo::exports {
 
 inline constexpr std::size_t kExportSizeLimit = 20'971'520;
 inline constexpr const char* kExportFolderName = "Rilo exports";
@@ -27,4 +27,4 @@ std::string suffixed_export_name(const std::string& name, const std::string& suf
 Result<std::string> export_text(platform::App& app, const std::string& name, const std::string& content);
 Result<std::string> export_binary(platform::App& app, const std::string& name, ByteView bytes);
 
-}  // namespace rilo
+}  // namespace rilo::exports

@@ -7,7 +7,7 @@
 
 #include "common/oneshot.hpp"
 #include "common/task_pool.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 
 namespace rilo::external_url {
 
@@ -39,7 +39,7 @@ Result<bool> confirm(platform::App& app, const std::string& display) {
 namespace {
 
 // Asks on the main thread and waits for the user for as long as they take.
-Result<bool> ask_user(App& app, const std::string& display) {
+Result<bool> ask_user(platform::App& app, const std::string& display) {
   auto [sender, receiver] = OneShot<Result<bool>>::make();
   bool dispatched = app.run_on_main_thread(
       [&app, display, sender = std::move(sender)]() mutable { sender.send(confirm(app, display)); });
@@ -53,7 +53,7 @@ Result<bool> ask_user(App& app, const std::string& display) {
 // bounded; a request that comes too late is dropped rather than run.
 constexpr auto kBrowserWait = std::chrono::seconds(10);
 
-Result<void> open_in_browser(App& app, const std::string& href) {
+Result<void> open_in_browser(platform::App& app, const std::string& href) {
   auto [sender, receiver] = OneShot<Result<void>>::make();
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   bool dispatched = app.run_on_main_thread([&app, href, abandoned, sender = std::move(sender)]() mutable {
@@ -72,27 +72,27 @@ Result<void> open_in_browser(App& app, const std::string& href) {
 
 }  // namespace
 
-CommandOutcome open_external_url(CallContext& call) {
+platform::CommandOutcome open_external_url(core::CallContext& call) {
   // The calling window is injected like every command's; this command only
   // needs the main thread it leads to, which the application gives.
-  TRY_VOID(call.window());
+  TRY(call.window());
   auto address = TRY(call.string("url"));
-  App& app = call.app();
+  platform::App& app = call.app();
 
-  auto trusted = app.config().setting_list("TRUSTED_LINK_HOSTS");
+  auto trusted = core::config_of(app).setting_list("TRUSTED_LINK_HOSTS");
   auto outcome = classify(address, trusted);
-  if (auto* refused = std::get_if<Refused>(&outcome)) return plain_error(refused->message);
+  if (auto* refused = std::get_if<Refused>(&outcome)) return core::plain_error(refused->message);
 
   std::string href;
   if (auto* ask = std::get_if<NeedsConfirmation>(&outcome)) {
     bool open = TRY(ask_user(app, ask->display));
-    if (!open) return ok();
+    if (!open) return core::ok();
     href = ask->url.href();
   } else {
     href = std::get<Trusted>(outcome).url.href();
   }
-  TRY_VOID(open_in_browser(app, href));
-  return ok();
+  TRY(open_in_browser(app, href));
+  return core::ok();
 }
 
 }  // namespace rilo::external_url

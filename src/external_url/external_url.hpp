@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "common/result.hpp"
-#include "main/commands.hpp"
+#include "core/commands.hpp"
 #include "platform/app.hpp"
 #include "url/url.hpp"
 
@@ -55,6 +55,6 @@ Classification classify(std::string_view address, std::span<const std::string> t
 Result<bool> confirm(platform::App& app, const std::string& display);
 
 // The "open_external_url" command (asynchronous; argument `url`).
-CommandOutcome open_external_url(CallContext& call);
+platform::CommandOutcome open_external_url(core::CallContext& call);
 
 }  // namespace rilo::external_url

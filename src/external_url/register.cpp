@@ -1,10 +1,10 @@
 #include "external_url/external_url.hpp"
-#include "main/registrations.hpp"
+#include "external_url/register.hpp"
 
-namespace rilo {
+namespace rilo::external_url {
 
-void register_external_url_commands(CommandTable& table) {
+void register_commands(core::CommandTable& table) {
   table.set_handler("open_external_url", external_url::open_external_url);
 }
 
-}  // namespace rilo
+}  // namespace rilo::external_url

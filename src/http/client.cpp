@@ -13,7 +13,6 @@
 #include <mutex>
 
 #include "common/sys.hpp"
-#include "main/config.hpp"
 
 namespace rilo::http {
 namespace {
@@ -184,12 +183,6 @@ bool header_text_ok(std::string_view text) {
 
 }  // namespace
 
-ClientOptions options_from(const Config& config) {
-  ClientOptions options;
-  options.extra_ca_file = config.setting("EXTRA_CA_FILE");
-  return options;
-}
-
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers)
     if (iequals(h.name, name)) return std::string_view(h.value);
@@ -211,7 +204,7 @@ Result<Client> Client::create(ClientOptions options) {
   return Client(std::move(options), std::move(pem));
 }
 
-std::expected<Response, Failure> Client::send(const Request& request) const {
+Expected<Response, Failure> Client::send(const Request& request) const {
   auto refused = [](std::string detail) {
     return std::unexpected(Failure{Failure::Kind::Refused, std::move(detail)});
   };

@@ -12,7 +12,7 @@
 // - ignores proxy settings from the environment (the program reads none);
 // - keeps at most `body_limit` bytes of a body and says when there were more.
 //
-//   auto client = TRY(http::Client::create(http::options_from(app.config())));
+//   auto client = TRY(http::Client::create(core::https_options(core::config_of(app))));
 //   http::Request request{.method = http::Method::Post, .url = endpoint,
 //                         .headers = {{"Content-Type", http::kFormContentType}},
 //                         .body = form};
@@ -35,10 +35,6 @@
 
 #include "common/result.hpp"
 
-namespace rilo {
-class Config;
-}
-
 namespace rilo::http {
 
 inline constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
@@ -49,9 +45,6 @@ struct ClientOptions {
   std::string extra_ca_file;
   std::chrono::milliseconds total_timeout{20000};
 };
-
-// The options of this build: the 20-second total and EXTRA_CA_FILE.
-ClientOptions options_from(const Config& config);
 
 enum class Method { Get, Post };
 
@@ -157,7 +150,7 @@ class Client {
   // certificate file cannot be read or holds no certificate.
   static Result<Client> create(ClientOptions options);
 
-  std::expected<Response, Failure> send(const Request& request) const;
+  Expected<Response, Failure> send(const Request& request) const;
 
   // A streaming GET (above). Failure: no answer arrived at all (a stall
   // before the headers is a Timeout).

@@ -6,23 +6,33 @@
 #include <cstdlib>
 #include <optional>
 
+#include "account_choice/register.hpp"
+#include "account_storage/register.hpp"
 #include "account_storage/store_choice.hpp"
-#include "main/commands.hpp"
+#include "core/access_policy.hpp"
+#include "exports/register.hpp"
+#include "external_url/register.hpp"
+#include "native_sign_in/register.hpp"
+#include "original_save/register.hpp"
+#include "updater/register.hpp"
+#include "window_visibility/register.hpp"
+#include "workforce_broker/register.hpp"
+#include "workspace_cache/register.hpp"
+#include "core/commands.hpp"
 #include "main/picker.hpp"
 #include "main/quit.hpp"
-#include "main/registrations.hpp"
 #include "original_save/save_states.hpp"
 #include "updater/host.hpp"
 #include "url/url.hpp"
 #include "workforce_broker/workforce_broker_state.hpp"
 #include "workspace_cache/workspace_lock.hpp"
 
-namespace rilo {
+namespace rilo::main {
 
-std::shared_ptr<const Config> build_context_on_thread(std::function<Config()> make) {
+std::shared_ptr<const core::Config> build_context_on_thread(std::function<core::Config()> make) {
   struct Job {
-    std::function<Config()> make;
-    std::optional<Config> config;
+    std::function<core::Config()> make;
+    std::optional<core::Config> config;
     bool panicked = false;
   } job{std::move(make), std::nullopt, false};
 
@@ -50,31 +60,35 @@ std::shared_ptr<const Config> build_context_on_thread(std::function<Config()> ma
     std::fputs("the generated context panicked during creation\n", stderr);
     std::exit(101);
   }
-  return std::make_shared<const Config>(std::move(*job.config));
+  return std::make_shared<const core::Config>(std::move(*job.config));
 }
 
-platform::AppDefinition assemble_application(std::shared_ptr<const Config> config) {
+platform::AppDefinition assemble_application(std::shared_ptr<const core::Config> config) {
   platform::AppDefinition def;
-  def.config = std::move(config);
+  def.info = core::host_info(*config);
+  def.content.assets = config->assets;
+  def.content.content_security_policy = config->content_security_policy();
+  def.allow_call = core::command_allowed;
 
-  def.schemes[kPickerScheme] = [config = def.config](const std::string& uri) { return picker_response(*config, uri); };
+  def.schemes[kPickerScheme] = [config](const std::string& uri) { return picker_response(*config, uri); };
 
-  auto table = std::make_shared<CommandTable>();
-  register_workspace_commands(*table);
-  register_export_commands(*table);
-  register_save_commands(*table);
-  register_native_sign_in_commands(*table);
-  register_workforce_commands(*table);
-  register_account_choice_commands(*table);
-  register_external_url_commands(*table);
-  register_window_visibility_commands(*table);
+  auto table = std::make_shared<core::CommandTable>();
+  workspace_cache::register_commands(*table);
+  exports::register_commands(*table);
+  original_save::register_commands(*table);
+  native_sign_in::register_commands(*table);
+  workforce_broker::register_commands(*table);
+  account_choice::register_commands(*table);
+  external_url::register_commands(*table);
+  window_visibility::register_commands(*table);
   table->set_handler("finish_quit", finish_quit);
-  def.dispatcher = [table](App& app, Invocation& invocation) { return table->dispatch(app, invocation); };
+  def.dispatcher = [table](platform::App& app, platform::Invocation& invocation) { return table->dispatch(app, invocation); };
 
-  def.manage(std::make_shared<WorkspaceLock>());
-  def.manage(std::make_shared<WorkforceBroker>());
-  def.manage(std::make_shared<OriginalSaves>());
-  def.manage(std::make_shared<ExportSaves>());
+  def.manage(std::make_shared<workspace_cache::WorkspaceLock>());
+  def.manage(std::make_shared<workforce_broker::WorkforceBroker>());
+  def.manage(std::make_shared<original_save::OriginalSaves>());
+  def.manage(std::make_shared<original_save::ExportSaves>());
+  core::manage_config(def, std::move(config));
   // Filled by the updater registration at setup; empty without an updater.
   def.manage(std::make_shared<updater::UpdaterState>());
   // The platform's credential store; an entry point may pick another one.
@@ -125,10 +139,10 @@ std::shared_ptr<platform::Window> open_popup(platform::App& app, bool sandbox, s
 }
 
 Result<void> setup_application(platform::App& app) {
-  const Config& config = app.config();
+  const core::Config& config = core::config_of(app);
   const bool sandbox = config.is_sandbox();
 
-  const WindowConfig* main = nullptr;
+  const core::WindowConfig* main = nullptr;
   for (const auto& w : config.windows)
     if (w.label == "main" && !w.auto_create) main = &w;
 
@@ -152,10 +166,10 @@ Result<void> setup_application(platform::App& app) {
     if (!sandbox) window->hide_standard_buttons();
   }
 
-  TRY_VOID(check_credential_namespace(app));
-  TRY_VOID(register_updater(app));
-  TRY_VOID(start_save_registries(app));
+  TRY(account_storage::check_credential_namespace(app));
+  TRY(updater::register_updater(app));
+  TRY(original_save::start_save_registries(app));
   return {};
 }
 
-}  // namespace rilo
+}  // namespace rilo::main

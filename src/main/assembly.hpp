@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "platform/app.hpp"
 
-namespace rilo {
+namespace rilo::main {
 
 inline constexpr const char* kWindowControlsScript = "window.__RILO_WINDOW_CONTROLS__ = true;";
 inline constexpr const char* kPickerScheme = "rilo-picker";
@@ -20,11 +20,11 @@ inline constexpr const char* kPickerScheme = "rilo-picker";
 // waits for it. If the thread cannot be created the process stops with a
 // fatal error; if building panics, one line goes to standard error and the
 // process exits with status 101.
-std::shared_ptr<const Config> build_context_on_thread(std::function<Config()> make);
+std::shared_ptr<const core::Config> build_context_on_thread(std::function<core::Config()> make);
 
 // The picker scheme, the command dispatcher, the four state objects (in
 // order), the run-loop hooks and the setup step.
-platform::AppDefinition assemble_application(std::shared_ptr<const Config> config);
+platform::AppDefinition assemble_application(std::shared_ptr<const core::Config> config);
 
 // Setup step, on the main thread when the run loop is ready.
 Result<void> setup_application(platform::App& app);
@@ -38,4 +38,4 @@ bool allow_navigation(bool sandbox, const std::string& url);
 std::shared_ptr<platform::Window> open_popup(platform::App& app, bool sandbox, std::atomic<std::uint64_t>& counter,
                                              const platform::NewWindowRequest& request);
 
-}  // namespace rilo
+}  // namespace rilo::main

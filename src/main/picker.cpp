@@ -20,7 +20,7 @@ extern const char rilo_picker_script[], rilo_picker_script_end[];
 RILO_EMBED(rilo_picker_page, "google-drive-picker.html");
 RILO_EMBED(rilo_picker_script, "google-drive-picker.js");
 
-namespace rilo {
+namespace rilo::main {
 namespace {
 
 std::string replace_all(std::string text, std::string_view placeholder, const std::string& value) {
@@ -43,19 +43,19 @@ std::string html_attribute_escape(const std::string& text) {
   return out;
 }
 
-std::string picker_page(const Config& config) {
+std::string picker_page(const core::Config& config) {
   std::string page(rilo_picker_page, rilo_picker_page_end);
   return replace_all(std::move(page), "{{PICKER_POLICY}}",
                      html_attribute_escape(picker_content_security_policy(config, PickerPolicyForm::Page)));
 }
 
-std::string picker_script(const Config& config) {
+std::string picker_script(const core::Config& config) {
   std::string script(rilo_picker_script, rilo_picker_script_end);
   return replace_all(std::move(script), "{{GOOGLE_API_SCRIPT_URL}}",
                      "https://" + config.setting("GOOGLE_API_SCRIPT_HOST") + "/js/api.js");
 }
 
-platform::SchemeResponse served(const Config& config, std::string content_type, const std::string& body) {
+platform::SchemeResponse served(const core::Config& config, std::string content_type, const std::string& body) {
   platform::SchemeResponse response;
   response.status = 200;
   response.headers = {
@@ -69,7 +69,7 @@ platform::SchemeResponse served(const Config& config, std::string content_type, 
 
 }  // namespace
 
-std::string picker_content_security_policy(const Config& config, PickerPolicyForm form) {
+std::string picker_content_security_policy(const core::Config& config, PickerPolicyForm form) {
   const std::string api_script = "https://" + config.setting("GOOGLE_API_SCRIPT_HOST");
   std::string script_src = form == PickerPolicyForm::Page ? "'self' " : "";
   script_src += "rilo-picker: http://rilo-picker.localhost " + api_script + " https://" +
@@ -96,11 +96,11 @@ std::string_view uri_path(std::string_view uri) {
   return rest.empty() ? std::string_view("/") : rest;
 }
 
-platform::SchemeResponse picker_response(const Config& config, std::string_view uri) {
+platform::SchemeResponse picker_response(const core::Config& config, std::string_view uri) {
   std::string_view path = uri_path(uri);
   if (path == kPickerScriptPath) return served(config, "text/javascript; charset=utf-8", picker_script(config));
   if (path == kPickerPagePath) return served(config, "text/html; charset=utf-8", picker_page(config));
   return platform::SchemeResponse{404, {}, {}};
 }
 
-}  // namespace rilo
+}  // namespace rilo::main

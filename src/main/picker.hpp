@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "platform/app.hpp"
 
-namespace rilo {
+namespace rilo::main {
 
 inline constexpr std::string_view kPickerPagePath = "/google-drive-picker.html";
 inline constexpr std::string_view kPickerScriptPath = "/google-drive-picker.js";
@@ -19,12 +19,12 @@ enum class PickerPolicyForm { Header, Page };
 
 // The picker's content-security policy. The page form also admits 'self'
 // for scripts.
-std::string picker_content_security_policy(const Config& config, PickerPolicyForm form);
+std::string picker_content_security_policy(const core::Config& config, PickerPolicyForm form);
 
 // The path of an absolute URI, without query and fragment ("/" when empty).
 std::string_view uri_path(std::string_view uri);
 
 // Answers one request of the scheme; only the URI's path is used.
-platform::SchemeResponse picker_response(const Config& config, std::string_view uri);
+platform::SchemeResponse picker_response(const core::Config& config, std::string_view uri);
 
-}  // namespace rilo
+}  // namespace rilo::main

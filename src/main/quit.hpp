@@ -8,19 +8,17 @@
 
 #include <string>
 
-#include "main/commands.hpp"
+#include "core/commands.hpp"
+#include "core/events.hpp"
 #include "platform/app.hpp"
 
-namespace rilo {
+namespace rilo::main {
 
-inline constexpr const char* kQuitRequestedEvent = "rilo:quit-requested";
-inline constexpr const char* kSaveRecoveryEvent = "rilo:original-save-recovery";
+void on_exit_requested(platform::App& app, platform::ExitRequest& request);
+void on_exit(platform::App& app);
+void on_window_event(platform::App& app, platform::WindowEventKind kind, const std::string& label);
+void on_page_load(platform::App& app, platform::PageLoadEvent event, const std::string& label);
 
-void on_exit_requested(App& app, platform::ExitRequest& request);
-void on_exit(App& app);
-void on_window_event(App& app, platform::WindowEventKind kind, const std::string& label);
-void on_page_load(App& app, platform::PageLoadEvent event, const std::string& label);
+platform::CommandOutcome finish_quit(core::CallContext& call);
 
-CommandOutcome finish_quit(CallContext& call);
-
-}  // namespace rilo
+}  // namespace rilo::main

@@ -101,7 +101,7 @@ Result<std::string> await_current_callback(UniqueFd listener, std::string_view e
   for (;;) {
     std::int64_t left_ns = deadline_ns - clock.monotonic_ns();
     if (left_ns <= 0) return fail(std::string(kCallbackTimedOut));
-    if (wait.check_session) TRY_VOID(wait.check_session());
+    if (wait.check_session) TRY(wait.check_session());
 
     sockaddr_storage peer{};
     auto accepted = sys::accept(listener.get(), peer);

@@ -2,10 +2,11 @@
 
 #include <chrono>
 
-#include "account_choice/requires_sign_in.hpp"
+#include "native_sign_in/requires_sign_in.hpp"
 #include "account_storage/account_storage.hpp"
 #include "account_storage/oidc_session.hpp"
 #include "common/oneshot.hpp"
+#include "common/random.hpp"
 #include "common/rfc3339.hpp"
 #include "http/client.hpp"
 #include "native_sign_in/loopback_callback.hpp"
@@ -60,7 +61,7 @@ constexpr auto kBrowserHandOff = std::chrono::seconds(10);
 
 std::unexpected<std::string> fail_with(std::string_view text) { return fail(std::string(text)); }
 
-Result<void> check_session(std::uint64_t generation) { return oidc_session::check(generation); }
+Result<void> check_session(std::uint64_t generation) { return account_storage::oidc_session::check(generation); }
 
 // The redirect URI the provider sends the browser back to: no path.
 std::string redirect_uri_for(std::uint16_t port) { return "http://localhost:" + std::to_string(port); }
@@ -73,7 +74,7 @@ CallbackWait callback_wait(const SignInScope& scope) {
   return wait;
 }
 
-std::expected<http::Response, http::Failure> post_form(const http::Client& client, const std::string& endpoint,
+Expected<http::Response, http::Failure> post_form(const http::Client& client, const std::string& endpoint,
                                                        const url::FormPairs& pairs, std::size_t body_limit) {
   http::Request request;
   request.method = http::Method::Post;
@@ -91,7 +92,7 @@ std::optional<TokenResponse> token_response_of(const http::Response& response) {
 }
 
 Result<http::Client> make_client(const SignInScope& scope, std::string_view failure_text) {
-  auto client = http::Client::create(http::options_from(scope.app.config()));
+  auto client = http::Client::create(core::https_options(core::config_of(scope.app)));
   if (!client) return fail_with(failure_text);
   return std::move(*client);
 }
@@ -128,10 +129,10 @@ Result<void> open_in_browser(platform::App& app, const std::string& url, std::st
   return {};
 }
 
-Result<NativeToken> sign_in(const SignInScope& scope, const NativeOidcConfig& config,
+Result<NativeToken> sign_in(const SignInScope& scope, const core::NativeOidcConfig& config,
                             const std::optional<std::string>& login_hint) {
-  TRY_VOID(check_session(scope.generation));
-  url::Url authority = TRY(validated_authority(scope.app.config(), config));
+  TRY(check_session(scope.generation));
+  url::Url authority = TRY(validated_authority(core::config_of(scope.app), config));
   std::string authority_text = authority.href();
 
   auto listener = TRY(bind_loopback_listener(kNoCallback));
@@ -151,15 +152,15 @@ Result<NativeToken> sign_in(const SignInScope& scope, const NativeOidcConfig& co
   authorize.append_query_pair("prompt", "select_account");
   if (login_hint && sign_in_hint_allowed(*login_hint)) authorize.append_query_pair("login_hint", *login_hint);
 
-  TRY_VOID(open_in_browser(scope.app, authorize.href(), kNoBrowser));
+  TRY(open_in_browser(scope.app, authorize.href(), kNoBrowser));
   std::string code = TRY(await_current_callback(std::move(listener.socket), state, callback_wait(scope)));
   return exchange_code(scope, config, authority_text, code, verifier, redirect_uri);
 }
 
-Result<NativeToken> exchange_code(const SignInScope& scope, const NativeOidcConfig& config,
+Result<NativeToken> exchange_code(const SignInScope& scope, const core::NativeOidcConfig& config,
                                   const std::string& authority, const std::string& code, const std::string& verifier,
                                   const std::string& redirect_uri) {
-  TRY_VOID(check_session(scope.generation));
+  TRY(check_session(scope.generation));
   http::Client client = TRY(make_client(scope, kNoClient));
   url::Url endpoint = TRY(token_endpoint(authority));
   auto response = post_form(client, endpoint.href(),
@@ -178,9 +179,9 @@ Result<NativeToken> exchange_code(const SignInScope& scope, const NativeOidcConf
   return finish_token(scope, config, *tokens);
 }
 
-Result<NativeToken> finish_token(const SignInScope& scope, const NativeOidcConfig& config,
+Result<NativeToken> finish_token(const SignInScope& scope, const core::NativeOidcConfig& config,
                                  const TokenResponse& response) {
-  TRY_VOID(check_session(scope.generation));
+  TRY(check_session(scope.generation));
   if (response.access_token.empty() || response.access_token.size() > kMaxTokenText)
     return fail_with(kInvalidAccessToken);
   if (response.expires_in < kMinLifetime || response.expires_in > kMaxLifetime) return fail_with(kInvalidLifetime);
@@ -190,7 +191,7 @@ Result<NativeToken> finish_token(const SignInScope& scope, const NativeOidcConfi
     auto entry = TRY(account_storage::credential(scope.app, config, scope.credential_namespace));
     if (!entry.set(refresh)) return fail_with(kNotSaved);
   }
-  if (!oidc_session::is_current(scope.generation)) {
+  if (!account_storage::oidc_session::is_current(scope.generation)) {
     // A sign-out landed while this ran: take back what may have been saved.
     auto entry = account_storage::credential(scope.app, config, scope.credential_namespace);
     if (!entry) return fail_with(kNotCleared);
@@ -202,8 +203,8 @@ Result<NativeToken> finish_token(const SignInScope& scope, const NativeOidcConfi
                      account_storage::oidc_account_key(config)};
 }
 
-Result<NativeToken> refresh_token(const SignInScope& scope, const NativeOidcConfig& config) {
-  url::Url authority = TRY(validated_authority(scope.app.config(), config));
+Result<NativeToken> refresh_token(const SignInScope& scope, const core::NativeOidcConfig& config) {
+  url::Url authority = TRY(validated_authority(core::config_of(scope.app), config));
   auto entry = TRY(account_storage::credential(scope.app, config, scope.credential_namespace));
   auto saved = TRY(account_storage::read_account(entry));
   if (!saved) return fail_with(kNothingSaved);
@@ -216,7 +217,7 @@ Result<NativeToken> refresh_token(const SignInScope& scope, const NativeOidcConf
                              {"grant_type", "refresh_token"}},
                             kTokenResponseLimit);
   if (!response) return fail_with(kProviderUnreachable);
-  TRY_VOID(check_session(scope.generation));
+  TRY(check_session(scope.generation));
   if (!response->ok()) {
     if (response->status != 400) return fail_with(kProviderUnavailable);
     Json body = nullptr;
@@ -228,7 +229,7 @@ Result<NativeToken> refresh_token(const SignInScope& scope, const NativeOidcConf
       auto member = body.find("error");
       if (member != body.end()) error = &*member;
     }
-    if (!account_choice::requires_sign_in(error)) return fail_with(kProviderUnavailable);
+    if (!requires_sign_in(error)) return fail_with(kProviderUnavailable);
     // The provider declared the saved sign-in dead.
     if (!entry.remove()) return fail_with(account_storage::kStorageUnavailable);
     return fail_with(kExpired);
@@ -238,19 +239,19 @@ Result<NativeToken> refresh_token(const SignInScope& scope, const NativeOidcConf
   return finish_token(scope, config, *tokens);
 }
 
-Result<void> sign_out_item(platform::App& app, const NativeOidcConfig& config, const std::string& credential_namespace) {
+Result<void> sign_out_item(platform::App& app, const core::NativeOidcConfig& config, const std::string& credential_namespace) {
   auto entry = TRY(account_storage::credential(app, config, credential_namespace));
   auto removed = entry.remove();
   if (removed || removed.error().kind == StoreFailure::NoEntry) return {};
   return fail_with(kNotCleared);
 }
 
-Result<std::string> pairing_reauthenticate(const SignInScope& scope, const NativeOidcConfig& config,
+Result<std::string> pairing_reauthenticate(const SignInScope& scope, const core::NativeOidcConfig& config,
                                            const std::string& nonce, const std::optional<std::string>& login_hint) {
-  TRY_VOID(check_session(scope.generation));
-  NativeOidcConfig pairing = config;
+  TRY(check_session(scope.generation));
+  core::NativeOidcConfig pairing = config;
   pairing.scope = std::string(kPairingScope);
-  url::Url authority = TRY(validated_authority(scope.app.config(), pairing));
+  url::Url authority = TRY(validated_authority(core::config_of(scope.app), pairing));
   std::string authority_text = authority.href();
 
   auto listener = TRY(bind_loopback_listener(kPairingNoCallback));
@@ -274,9 +275,9 @@ Result<std::string> pairing_reauthenticate(const SignInScope& scope, const Nativ
   authorize.append_query_pair("claims", kPairingClaims);
   if (login_hint && pairing_hint_allowed(*login_hint)) authorize.append_query_pair("login_hint", *login_hint);
 
-  TRY_VOID(open_in_browser(scope.app, authorize.href(), kPairingNoBrowser));
+  TRY(open_in_browser(scope.app, authorize.href(), kPairingNoBrowser));
   std::string code = TRY(await_current_callback(std::move(listener.socket), state, callback_wait(scope)));
-  TRY_VOID(check_session(scope.generation));
+  TRY(check_session(scope.generation));
 
   http::Client client = TRY(make_client(scope, kPairingNoClient));
   url::Url endpoint = TRY(token_endpoint(authority_text));
@@ -289,12 +290,12 @@ Result<std::string> pairing_reauthenticate(const SignInScope& scope, const Nativ
                              {"code_verifier", verifier}},
                             kPairingResponseLimit);
   if (!response) return fail_with(kPairingUnreachable);
-  TRY_VOID(check_session(scope.generation));
+  TRY(check_session(scope.generation));
   if (!response->ok() || response->body_status == http::BodyStatus::NotRead) return fail_with(kPairingIncomplete);
   if (response->body_status == http::BodyStatus::ReadFailed) return fail_with(kPairingUnreadable);
   if (response->body_status == http::BodyStatus::TooLarge) return fail_with(kInvalidVerificationProof);
   std::string id_token = TRY(pairing_id_token(response->body, nonce));
-  TRY_VOID(check_session(scope.generation));
+  TRY(check_session(scope.generation));
   return id_token;
 }
 

@@ -21,7 +21,7 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "native_sign_in/oidc_config.hpp"
+#include "core/oidc_config.hpp"
 #include "native_sign_in/oidc_protocol.hpp"
 #include "platform/app.hpp"
 
@@ -44,25 +44,25 @@ struct SignInScope {
   std::uint64_t generation = 0;
 };
 
-Result<NativeToken> sign_in(const SignInScope& scope, const NativeOidcConfig& config,
+Result<NativeToken> sign_in(const SignInScope& scope, const core::NativeOidcConfig& config,
                             const std::optional<std::string>& login_hint);
 
-Result<NativeToken> exchange_code(const SignInScope& scope, const NativeOidcConfig& config,
+Result<NativeToken> exchange_code(const SignInScope& scope, const core::NativeOidcConfig& config,
                                   const std::string& authority, const std::string& code, const std::string& verifier,
                                   const std::string& redirect_uri);
 
 // Checks the token response, saves a new refresh token (keeps the saved one
 // when the response has none), undoes the save when a sign-out landed
 // meanwhile, and builds the NativeToken.
-Result<NativeToken> finish_token(const SignInScope& scope, const NativeOidcConfig& config,
+Result<NativeToken> finish_token(const SignInScope& scope, const core::NativeOidcConfig& config,
                                  const TokenResponse& response);
 
-Result<NativeToken> refresh_token(const SignInScope& scope, const NativeOidcConfig& config);
+Result<NativeToken> refresh_token(const SignInScope& scope, const core::NativeOidcConfig& config);
 
 // Deletes the saved refresh token; nothing saved is success.
-Result<void> sign_out_item(platform::App& app, const NativeOidcConfig& config, const std::string& credential_namespace);
+Result<void> sign_out_item(platform::App& app, const core::NativeOidcConfig& config, const std::string& credential_namespace);
 
-Result<std::string> pairing_reauthenticate(const SignInScope& scope, const NativeOidcConfig& config,
+Result<std::string> pairing_reauthenticate(const SignInScope& scope, const core::NativeOidcConfig& config,
                                            const std::string& nonce, const std::optional<std::string>& login_hint);
 
 // Opens the URL in the user's browser through the host's desktop services

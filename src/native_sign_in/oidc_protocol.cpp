@@ -32,7 +32,6 @@ bool free_of_controls(std::string_view text) {
 
 }  // namespace
 
-std::string random_urlsafe(std::size_t n) { return base64url_encode(secure_random_bytes(n)); }
 
 std::string pkce_challenge(std::string_view verifier) { return base64url_encode(sha256(bytes_of(verifier))); }
 

@@ -12,10 +12,6 @@
 
 namespace rilo::native_sign_in {
 
-// n bytes from the operating system's secure random source in the base64url
-// alphabet without padding (32 bytes → 43 characters, 64 → 86).
-std::string random_urlsafe(std::size_t n);
-
 // The S256 PKCE challenge: unpadded base64url of SHA-256 over the
 // verifier's characters.
 std::string pkce_challenge(std::string_view verifier);

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "common/utf8.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "url/encoding.hpp"
 
-namespace rilo {
+namespace rilo::native_sign_in {
 namespace {
 
 auto not_configured() { return fail(std::string(kSignInNotConfigured)); }
@@ -40,7 +40,7 @@ Result<url::Url> endpoint(std::string_view authority, std::string_view suffix) {
 
 }  // namespace
 
-Result<url::Url> validated_authority(const NativeOidcConfig& config, std::string_view sign_in_host) {
+Result<url::Url> validated_authority(const core::NativeOidcConfig& config, std::string_view sign_in_host) {
   if (!valid_client_id(config.client_id)) return not_configured();
   if (!valid_scope(config.scope)) return not_configured();
   auto authority = url::parse(config.authority);
@@ -55,7 +55,7 @@ Result<url::Url> validated_authority(const NativeOidcConfig& config, std::string
   return std::move(*authority);
 }
 
-Result<url::Url> validated_authority(const Config& build, const NativeOidcConfig& config) {
+Result<url::Url> validated_authority(const core::Config& build, const core::NativeOidcConfig& config) {
   return validated_authority(config, build.setting("SIGN_IN_HOST"));
 }
 
@@ -87,4 +87,4 @@ std::string oidc_scopes(std::string_view scope) {
   return joined;
 }
 
-}  // namespace rilo
+}  // namespace rilo::native_sign_in

@@ -8,7 +8,7 @@
 // Pure computation on text; any thread. Every failure is the single message
 // kSignInNotConfigured.
 //
-//   auto authority = TRY(validated_authority(app.config(), config));
+//   auto authority = TRY(validated_authority(core::config_of(app), config));
 //   auto url = TRY(authorize_endpoint(authority.href()));
 //   url.append_query_pair("scope", oidc_scopes(config.scope));
 
@@ -16,12 +16,12 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "native_sign_in/oidc_config.hpp"
+#include "core/config.hpp"
+#include "core/oidc_config.hpp"
 #include "url/url.hpp"
 
-namespace rilo {
+namespace rilo::native_sign_in {
 
-class Config;
 
 inline constexpr std::string_view kSignInNotConfigured = "Rilo sign-in is not configured correctly.";
 
@@ -31,9 +31,9 @@ inline constexpr std::string_view kSignInNotConfigured = "Rilo sign-in is not co
 // sign_in_host, without user name, password, query or fragment, with a
 // path that is more than "/" once trailing "/" are removed). Returns the
 // authority with the trailing "/" removed from its path.
-Result<url::Url> validated_authority(const NativeOidcConfig& config, std::string_view sign_in_host);
+Result<url::Url> validated_authority(const core::NativeOidcConfig& config, std::string_view sign_in_host);
 // The same with the sign-in host of the build (the setting SIGN_IN_HOST).
-Result<url::Url> validated_authority(const Config& build, const NativeOidcConfig& config);
+Result<url::Url> validated_authority(const core::Config& build, const core::NativeOidcConfig& config);
 
 // The authority text without trailing "/", followed by
 // "/oauth2/v2.0/authorize" or "/oauth2/v2.0/token", parsed as a URL.
@@ -45,4 +45,4 @@ Result<url::Url> token_endpoint(std::string_view authority);
 // where the exact word is missing; joined by single spaces.
 std::string oidc_scopes(std::string_view scope);
 
-}  // namespace rilo
+}  // namespace rilo::native_sign_in

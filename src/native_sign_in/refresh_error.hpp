@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "workforce_broker/broker_error.hpp"
+#include "core/broker_error.hpp"
 
 namespace rilo::native_sign_in {
 
@@ -15,6 +15,6 @@ inline constexpr std::string_view kProviderUnreachable = "Rilo could not reach t
 // Provider trouble → api "AUTH_NETWORK_UNAVAILABLE" (503); storage and vault
 // texts → BrokerError::storage; anything else → local
 // "SIGN_IN_NEEDS_VERIFICATION" with the text as its message.
-BrokerError classify_refresh_failure(std::string_view text);
+core::BrokerError classify_refresh_failure(std::string_view text);
 
 }  // namespace rilo::native_sign_in

@@ -12,7 +12,7 @@
 #include "common/sys.hpp"
 #include "common/utf8.hpp"
 
-namespace rilo {
+namespace rilo::original_save {
 namespace {
 
 constexpr const char* kRetainedPrefix = "Partial cleanup could not complete. Recovery record retained at ";
@@ -231,7 +231,7 @@ Result<void> Recovery::cleanup_in(int dir_fd) const {
   if (record_.temporary.find('\0') != std::string::npos) return fail(retained_message());
   auto staging = sys::stat_at(dir_fd, record_.temporary);
   if (staging || staging.error() != ENOENT) {
-    TRY_VOID(verify_partial(dir_fd));
+    TRY(verify_partial(dir_fd));
     if (!sys::unlink_at(dir_fd, record_.temporary)) return fail(retained_message());
   }
   auto record_status = sys::stat_at(AT_FDCWD, path_);
@@ -304,4 +304,4 @@ Result<std::vector<std::string>> prepare_journal(const std::string& journal_dir)
   return notices;
 }
 
-}  // namespace rilo
+}  // namespace rilo::original_save

@@ -35,7 +35,7 @@
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 
-namespace rilo {
+namespace rilo::original_save {
 
 inline constexpr std::string_view kStagingPrefix = ".rilo-original-";
 inline constexpr std::string_view kStagingSuffix = ".part";
@@ -120,4 +120,4 @@ class Recovery {
 // failure that ended the scan.
 Result<std::vector<std::string>> prepare_journal(const std::string& journal_dir);
 
-}  // namespace rilo
+}  // namespace rilo::original_save

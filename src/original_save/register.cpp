@@ -3,16 +3,16 @@
 // threads, and the aborts the quit and window hooks ask for.
 #include <string>
 
-#include "main/quit.hpp"
-#include "main/registrations.hpp"
+#include "core/events.hpp"
+#include "original_save/register.hpp"
 #include "original_save/save_commands.hpp"
 #include "original_save/save_expiry.hpp"
 #include "original_save/save_states.hpp"
 
-namespace rilo {
+namespace rilo::original_save {
 namespace {
 
-SharedSaveRegistry registry_of(App& app, SaveKind kind) {
+SharedSaveRegistry registry_of(platform::App& app, SaveKind kind) {
   std::shared_ptr<SaveRegistryState> state;
   if (kind == SaveKind::Original)
     state = app.state<OriginalSaves>();
@@ -21,11 +21,11 @@ SharedSaveRegistry registry_of(App& app, SaveKind kind) {
   return state ? state->registry : nullptr;
 }
 
-void emit_notices(App& app, std::vector<std::string> notices) {
-  if (!notices.empty()) app.emit(kSaveRecoveryEvent, Json(std::move(notices)));
+void emit_notices(platform::App& app, std::vector<std::string> notices) {
+  if (!notices.empty()) app.emit(core::kSaveRecoveryEvent, Json(std::move(notices)));
 }
 
-void configure_registry(App& app, SaveKind kind) {
+void configure_registry(platform::App& app, SaveKind kind) {
   SharedSaveRegistry registry = registry_of(app, kind);
   if (!registry) return;
   auto cache = app.cache_dir();
@@ -39,12 +39,12 @@ void configure_registry(App& app, SaveKind kind) {
   emit_notices(app, std::move(*configured));
 }
 
-void start_expiry(App& app, SaveKind kind) {
+void start_expiry(platform::App& app, SaveKind kind) {
   SharedSaveRegistry registry = registry_of(app, kind);
   if (!registry) return;
   std::weak_ptr<Guarded<SaveRegistry>> weak = registry;
   registry.reset();
-  App* host = &app;
+  platform::App* host = &app;
   ExpiryClock now = [host] { return host->clock().monotonic_ns(); };
   NoticeSink notify = [host](std::vector<std::string> notices) { emit_notices(*host, std::move(notices)); };
   // A test host can run a turn on demand; real hosts rely on the thread.
@@ -54,7 +54,7 @@ void start_expiry(App& app, SaveKind kind) {
 
 }  // namespace
 
-void register_save_commands(CommandTable& table) {
+void register_commands(core::CommandTable& table) {
   table.set_handler("begin_original_save", begin_original_save);
   table.set_handler("begin_import_original_save", begin_import_original_save);
   table.set_handler("write_original_save", write_original_save);
@@ -66,7 +66,7 @@ void register_save_commands(CommandTable& table) {
   table.set_handler("abandon_export_save", abandon_export_save);
 }
 
-Result<void> start_save_registries(App& app) {
+Result<void> start_save_registries(platform::App& app) {
   configure_registry(app, SaveKind::Original);
   configure_registry(app, SaveKind::Export);
   start_expiry(app, SaveKind::Export);
@@ -74,7 +74,7 @@ Result<void> start_save_registries(App& app) {
   return {};
 }
 
-std::optional<std::vector<std::string>> abort_all_saves(App& app, SaveKind kind) {
+std::optional<std::vector<std::string>> abort_all_saves(platform::App& app, SaveKind kind) {
   SharedSaveRegistry registry = registry_of(app, kind);
   if (!registry) return std::vector<std::string>{};
   auto locked = registry->lock();
@@ -82,7 +82,7 @@ std::optional<std::vector<std::string>> abort_all_saves(App& app, SaveKind kind)
   return (*locked)->abort_all();
 }
 
-std::optional<std::vector<std::string>> abort_owner_saves(App& app, SaveKind kind, const std::string& owner) {
+std::optional<std::vector<std::string>> abort_owner_saves(platform::App& app, SaveKind kind, const std::string& owner) {
   SharedSaveRegistry registry = registry_of(app, kind);
   if (!registry) return std::vector<std::string>{};
   auto locked = registry->lock();
@@ -90,4 +90,4 @@ std::optional<std::vector<std::string>> abort_owner_saves(App& app, SaveKind kin
   return (*locked)->abort_owner(owner);
 }
 
-}  // namespace rilo
+}  // namespace rilo::original_save

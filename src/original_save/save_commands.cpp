@@ -5,7 +5,7 @@
 #include "original_save/save_states.hpp"
 #include "window_visibility/gate.hpp"
 
-namespace rilo {
+namespace rilo::original_save {
 namespace {
 
 // What differs between the three kinds of save session.
@@ -71,21 +71,21 @@ void drop_reservation(Guarded<SaveRegistry>& registry, const std::string& owner,
 }
 
 template <class State>
-CommandOutcome begin_save(CallContext& call, const BeginKind& kind) {
+platform::CommandOutcome begin_save(core::CallContext& call, const BeginKind& kind) {
   auto window = TRY(call.window());
   auto state = TRY(call.state<State>(state_name<State>()));
   auto name = TRY(call.string("name"));
   auto sha256 = TRY(call.string("sha256"));
   auto byte_length = TRY(call.u64("byteLength"));
-  TRY_VOID(validate_save_request(name, sha256, byte_length, kind.largest_length));
+  TRY(validate_save_request(name, sha256, byte_length, kind.largest_length));
   std::string owner = TRY(original_owner(*window));
 
-  App& app = call.app();
+  platform::App& app = call.app();
   SharedSaveRegistry registry = state->registry;
   std::string id;
   {
     auto locked = registry->lock();
-    if (!locked) return plain_error(kind.lock_broken);
+    if (!locked) return core::plain_error(kind.lock_broken);
     id = TRY((*locked)->reserve(owner, app.clock().monotonic_ns()));
   }
 
@@ -99,7 +99,7 @@ CommandOutcome begin_save(CallContext& call, const BeginKind& kind) {
       });
   if (!posted) {
     drop_reservation(*registry, owner, id);
-    return plain_error(kMainThreadUnavailable);
+    return core::plain_error(kMainThreadUnavailable);
   }
 
   // Commands like this one already run on the task pool, so this worker may
@@ -107,64 +107,64 @@ CommandOutcome begin_save(CallContext& call, const BeginKind& kind) {
   auto waited = run_blocking([&receiver] { return receiver.receive(); });
   if (!waited) {
     drop_reservation(*registry, owner, id);
-    return plain_error(kind.wait_failed);
+    return core::plain_error(kind.wait_failed);
   }
   if (!waited->has_value()) {
     drop_reservation(*registry, owner, id);
-    return plain_error(kind.closed_unexpectedly);
+    return core::plain_error(kind.closed_unexpectedly);
   }
   PanelOutcome& outcome = **waited;
   if (!outcome) {
     drop_reservation(*registry, owner, id);
-    return plain_error(outcome.error());
+    return core::plain_error(outcome.error());
   }
   if (!outcome->has_value()) {
     drop_reservation(*registry, owner, id);
-    return ok(nullptr);
+    return core::ok(nullptr);
   }
   const std::string& path = **outcome;
 
   auto locked = registry->lock();
-  if (!locked) return plain_error(kind.lock_broken);
-  TRY_VOID((*locked)->start(kind.variant, owner, id, path, sha256, byte_length, app.clock().monotonic_ns()));
-  return ok(Json(id));
+  if (!locked) return core::plain_error(kind.lock_broken);
+  TRY((*locked)->start(kind.variant, owner, id, path, sha256, byte_length, app.clock().monotonic_ns()));
+  return core::ok(Json(id));
 }
 
 template <class State>
-CommandOutcome write_save(CallContext& call) {
+platform::CommandOutcome write_save(core::CallContext& call) {
   auto window = TRY(call.window());
   auto state = TRY(call.state<State>(state_name<State>()));
   auto id = TRY(call.string("sessionId"));
   auto bytes = TRY(call.bytes("bytes"));
   std::string owner = TRY(original_owner(*window));
   auto locked = state->registry->lock();
-  if (!locked) return plain_error(lock_broken<State>());
-  TRY_VOID((*locked)->write(owner, id, bytes, call.app().clock().monotonic_ns()));
-  return ok(nullptr);
+  if (!locked) return core::plain_error(lock_broken<State>());
+  TRY((*locked)->write(owner, id, bytes, call.app().clock().monotonic_ns()));
+  return core::ok(nullptr);
 }
 
 template <class State>
-CommandOutcome finish_save(CallContext& call) {
+platform::CommandOutcome finish_save(core::CallContext& call) {
   auto window = TRY(call.window());
   auto state = TRY(call.state<State>(state_name<State>()));
   auto id = TRY(call.string("sessionId"));
   std::string owner = TRY(original_owner(*window));
   auto locked = state->registry->lock();
-  if (!locked) return plain_error(lock_broken<State>());
+  if (!locked) return core::plain_error(lock_broken<State>());
   std::string path = TRY((*locked)->finish(owner, id, call.app().clock().monotonic_ns()));
-  return ok(Json(path));
+  return core::ok(Json(path));
 }
 
 template <class State>
-CommandOutcome abort_save(CallContext& call) {
+platform::CommandOutcome abort_save(core::CallContext& call) {
   auto window = TRY(call.window());
   auto state = TRY(call.state<State>(state_name<State>()));
   auto id = TRY(call.string("sessionId"));
   std::string owner = TRY(original_owner(*window));
   auto locked = state->registry->lock();
-  if (!locked) return plain_error(lock_broken<State>());
-  if (auto message = (*locked)->abort(owner, id)) return plain_error(*message);
-  return ok(nullptr);
+  if (!locked) return core::plain_error(lock_broken<State>());
+  if (auto message = (*locked)->abort(owner, id)) return core::plain_error(*message);
+  return core::ok(nullptr);
 }
 
 }  // namespace
@@ -186,24 +186,24 @@ Result<void> validate_save_request(const std::string& name, const std::string& s
 }
 
 Result<std::string> original_owner(const platform::Window& window) {
-  if (!passes_main_window_gate(window)) return fail("Original saving requires the main desktop window.");
+  if (!window_visibility::passes_main_window_gate(window)) return fail("Original saving requires the main desktop window.");
   return window.label();
 }
 
-Result<std::optional<std::string>> choose_destination_with_title(App& app, const std::string& suggested_name,
+Result<std::optional<std::string>> choose_destination_with_title(platform::App& app, const std::string& suggested_name,
                                                                  const std::string& title) {
   if (!app.is_main_thread()) return fail("Save dialog requires the desktop main thread.");
   return app.desktop().save_panel({title, suggested_name});
 }
 
-CommandOutcome begin_original_save(CallContext& call) { return begin_save<OriginalSaves>(call, kOriginal); }
-CommandOutcome begin_import_original_save(CallContext& call) { return begin_save<OriginalSaves>(call, kBulkImport); }
-CommandOutcome begin_export_save(CallContext& call) { return begin_save<ExportSaves>(call, kExport); }
-CommandOutcome write_original_save(CallContext& call) { return write_save<OriginalSaves>(call); }
-CommandOutcome write_export_save(CallContext& call) { return write_save<ExportSaves>(call); }
-CommandOutcome finish_original_save(CallContext& call) { return finish_save<OriginalSaves>(call); }
-CommandOutcome finish_export_save(CallContext& call) { return finish_save<ExportSaves>(call); }
-CommandOutcome abort_original_save(CallContext& call) { return abort_save<OriginalSaves>(call); }
-CommandOutcome abandon_export_save(CallContext& call) { return abort_save<ExportSaves>(call); }
+platform::CommandOutcome begin_original_save(core::CallContext& call) { return begin_save<OriginalSaves>(call, kOriginal); }
+platform::CommandOutcome begin_import_original_save(core::CallContext& call) { return begin_save<OriginalSaves>(call, kBulkImport); }
+platform::CommandOutcome begin_export_save(core::CallContext& call) { return begin_save<ExportSaves>(call, kExport); }
+platform::CommandOutcome write_original_save(core::CallContext& call) { return write_save<OriginalSaves>(call); }
+platform::CommandOutcome write_export_save(core::CallContext& call) { return write_save<ExportSaves>(call); }
+platform::CommandOutcome finish_original_save(core::CallContext& call) { return finish_save<OriginalSaves>(call); }
+platform::CommandOutcome finish_export_save(core::CallContext& call) { return finish_save<ExportSaves>(call); }
+platform::CommandOutcome abort_original_save(core::CallContext& call) { return abort_save<OriginalSaves>(call); }
+platform::CommandOutcome abandon_export_save(core::CallContext& call) { return abort_save<ExportSaves>(call); }
 
-}  // namespace rilo
+}  // namespace rilo::original_save

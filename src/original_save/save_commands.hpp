@@ -11,10 +11,10 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "main/commands.hpp"
+#include "core/commands.hpp"
 #include "platform/app.hpp"
 
-namespace rilo {
+namespace rilo::original_save {
 
 // The declared name, SHA-256 and length, checked before anything else.
 Result<void> validate_save_request(const std::string& name, const std::string& sha256, std::uint64_t byte_length,
@@ -25,17 +25,17 @@ Result<std::string> original_owner(const platform::Window& window);
 
 // Runs the save panel; the chosen path, nullopt when cancelled, or a
 // message. Main thread only.
-Result<std::optional<std::string>> choose_destination_with_title(App& app, const std::string& suggested_name,
+Result<std::optional<std::string>> choose_destination_with_title(platform::App& app, const std::string& suggested_name,
                                                                  const std::string& title);
 
-CommandOutcome begin_original_save(CallContext& call);
-CommandOutcome begin_import_original_save(CallContext& call);
-CommandOutcome begin_export_save(CallContext& call);
-CommandOutcome write_original_save(CallContext& call);
-CommandOutcome write_export_save(CallContext& call);
-CommandOutcome finish_original_save(CallContext& call);
-CommandOutcome finish_export_save(CallContext& call);
-CommandOutcome abort_original_save(CallContext& call);
-CommandOutcome abandon_export_save(CallContext& call);
+platform::CommandOutcome begin_original_save(core::CallContext& call);
+platform::CommandOutcome begin_import_original_save(core::CallContext& call);
+platform::CommandOutcome begin_export_save(core::CallContext& call);
+platform::CommandOutcome write_original_save(core::CallContext& call);
+platform::CommandOutcome write_export_save(core::CallContext& call);
+platform::CommandOutcome finish_original_save(core::CallContext& call);
+platform::CommandOutcome finish_export_save(core::CallContext& call);
+platform::CommandOutcome abort_original_save(core::CallContext& call);
+platform::CommandOutcome abandon_export_save(core::CallContext& call);
 
-}  // namespace rilo
+}  // namespace rilo::original_save

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-namespace rilo {
+namespace rilo::original_save {
 
 bool run_expiry_turn(const std::weak_ptr<Guarded<SaveRegistry>>& registry, const ExpiryClock& now,
                      const NoticeSink& notify) {
@@ -33,4 +33,4 @@ void start_expiry_thread(std::weak_ptr<Guarded<SaveRegistry>> registry, ExpiryCl
   }
 }
 
-}  // namespace rilo
+}  // namespace rilo::original_save

@@ -15,7 +15,7 @@
 #include "common/guarded.hpp"
 #include "original_save/save_registry.hpp"
 
-namespace rilo {
+namespace rilo::original_save {
 
 inline constexpr std::chrono::seconds kExpiryInterval{5};
 
@@ -31,4 +31,4 @@ bool run_expiry_turn(const std::weak_ptr<Guarded<SaveRegistry>>& registry, const
 void start_expiry_thread(std::weak_ptr<Guarded<SaveRegistry>> registry, ExpiryClock now, NoticeSink notify,
                          std::chrono::milliseconds interval = kExpiryInterval);
 
-}  // namespace rilo
+}  // namespace rilo::original_save

@@ -2,7 +2,7 @@
 
 #include "common/random.hpp"
 
-namespace rilo {
+namespace rilo::original_save {
 namespace {
 
 constexpr const char* kNoLongerAvailable = "Original save session is no longer available.";
@@ -180,4 +180,4 @@ std::vector<std::string> SaveRegistry::expire(MonotonicNs now) {
   return messages;
 }
 
-}  // namespace rilo
+}  // namespace rilo::original_save

@@ -26,7 +26,7 @@
 #include "common/result.hpp"
 #include "original_save/staged_save.hpp"
 
-namespace rilo {
+namespace rilo::original_save {
 
 using MonotonicNs = std::int64_t;
 
@@ -77,4 +77,4 @@ class SaveRegistry {
   std::unordered_map<std::string, Slot> sessions_;
 };
 
-}  // namespace rilo
+}  // namespace rilo::original_save

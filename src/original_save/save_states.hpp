@@ -9,7 +9,7 @@
 #include "common/guarded.hpp"
 #include "original_save/save_registry.hpp"
 
-namespace rilo {
+namespace rilo::original_save {
 
 using SharedSaveRegistry = std::shared_ptr<Guarded<SaveRegistry>>;
 
@@ -20,4 +20,4 @@ struct SaveRegistryState {
 struct OriginalSaves : SaveRegistryState {};
 struct ExportSaves : SaveRegistryState {};
 
-}  // namespace rilo
+}  // namespace rilo::original_save

@@ -8,7 +8,7 @@
 #include "common/sys.hpp"
 #include "common/utf8.hpp"
 
-namespace rilo {
+namespace rilo::original_save {
 namespace {
 
 struct SplitPath {
@@ -145,7 +145,7 @@ Result<std::string> StagedSave::finish() {
     if (identity_of(*now) != identity_of(*then)) return fail("Save directory changed. Choose it again.");
   }
 
-  TRY_VOID(recovery_.verify_partial(directory_fd_.get()));
+  TRY(recovery_.verify_partial(directory_fd_.get()));
 
   if (auto linked = sys::link_at(directory_fd_.get(), temporary_, directory_fd_.get(), name_); !linked) {
     if (linked.error() == EEXIST) return fail("ORIGINAL_SAVE_DESTINATION_EXISTS");
@@ -166,4 +166,4 @@ Result<std::string> StagedSave::finish() {
   return lossy_utf8(join_path(directory_, name_));
 }
 
-}  // namespace rilo
+}  // namespace rilo::original_save

@@ -24,7 +24,7 @@
 #include "common/unique_fd.hpp"
 #include "original_save/recovery.hpp"
 
-namespace rilo {
+namespace rilo::original_save {
 
 enum class FreeSpaceCheck { No, Yes };
 
@@ -81,4 +81,4 @@ class StagedSave {
   bool settled_ = false;
 };
 
-}  // namespace rilo
+}  // namespace rilo::original_save

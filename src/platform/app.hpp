@@ -23,11 +23,18 @@
 #include "common/result.hpp"
 #include "common/task_pool.hpp"
 
-namespace rilo {
-class Config;
-}
-
 namespace rilo::platform {
+
+struct AssetTable;
+
+// What the host itself needs to know of the program: its identity (the
+// application identifier names the per-user folders and the single-instance
+// name) and its version (answered to "app|version").
+struct HostInfo {
+  std::string identifier;
+  std::string product_name;
+  std::string version;
+};
 
 // Native readings of whether a window and its web view are really showing.
 // Gathered in one go on the main thread.
@@ -124,7 +131,7 @@ class App {
   virtual ~App() = default;
 
   // Fixed for the life of the process; any thread.
-  virtual const Config& config() const = 0;
+  virtual const HostInfo& info() const = 0;
 
   // Shared state by type; nullptr when not registered. Any thread.
   template <class T>
@@ -168,7 +175,7 @@ class App {
 // ---- What the program hands the host ------------------------------------
 
 // The answer to one command call: success JSON or error JSON.
-using CommandOutcome = std::expected<Json, Json>;
+using CommandOutcome = Expected<Json, Json>;
 
 // Answers a call exactly once. If it is dropped unanswered, it answers with
 // a generic failure so the caller is never left waiting.
@@ -234,8 +241,23 @@ struct SchemeResponse {
 };
 using SchemeHandler = std::function<SchemeResponse(const std::string& uri)>;
 
+// Decides, before anything of a call is read, whether a web view may call a
+// command: the caller's window label, whether the page is of the
+// application's own origin, and the command name ("<group>|<command>" for
+// the host's own commands).
+using CallPolicy = std::function<bool(std::string_view window_label, bool from_app_origin, std::string_view command)>;
+
+// The application's own pages: the embedded asset table and the
+// content-security policy that every HTML page of it is served with.
+struct WebContent {
+  const AssetTable* assets = nullptr;
+  std::string content_security_policy;
+};
+
 struct AppDefinition {
-  std::shared_ptr<const Config> config;
+  HostInfo info;
+  WebContent content;
+  CallPolicy allow_call;
   Dispatcher dispatcher;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
   std::map<std::string, SchemeHandler> schemes;

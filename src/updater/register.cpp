@@ -1,17 +1,17 @@
 // The updater's place in the application: its registration at setup and the
 // host's way to its commands.
 #include "http/client.hpp"
-#include "main/config.hpp"
-#include "main/registrations.hpp"
+#include "core/config.hpp"
 #include "updater/host.hpp"
+#include "updater/register.hpp"
 
-namespace rilo {
-namespace updater {
+namespace rilo::updater {
 
 Environment environment_for(const platform::App& app) {
   Environment environment;
-  environment.current_version = app.config().setting("VERSION");
-  environment.http = http::options_from(app.config());
+  const core::Config& config = core::config_of(app);
+  environment.current_version = config.setting("VERSION");
+  environment.http = core::https_options(config);
   if (auto data = app.data_dir()) environment.install_root = *data;
   if (auto cache = app.cache_dir()) environment.download_dir = *cache + "/updater";
   return environment;
@@ -53,21 +53,19 @@ std::optional<std::string> restart_executable(const platform::App& app) {
   return service ? service->restart_executable() : std::nullopt;
 }
 
-}  // namespace updater
-
-Result<void> register_updater(App& app) {
-  const Config& config = app.config();
+Result<void> register_updater(platform::App& app) {
+  const core::Config& config = core::config_of(app);
   // Only the production build updates itself, and only when its
   // configuration carries the updater's settings.
-  if (config.identifier_case() != IdentifierCase::Production) return {};
+  if (config.identifier_case() != core::IdentifierCase::Production) return {};
   auto entry = config.plugins.find("updater");
   if (entry == config.plugins.end() || !entry->is_object()) return {};
 
-  auto settings = TRY(updater::parse_settings(*entry));
-  auto state = app.state<updater::UpdaterState>();
+  auto settings = TRY(parse_settings(*entry));
+  auto state = app.state<UpdaterState>();
   if (!state) return fail("The updater could not be registered: its state object is missing.");
-  state->set(std::make_shared<updater::Service>(std::move(settings), updater::environment_for(app)));
+  state->set(std::make_shared<Service>(std::move(settings), environment_for(app)));
   return {};
 }
 
-}  // namespace rilo
+}  // namespace rilo::updater

@@ -6,8 +6,8 @@
 
 #include "platform/app.hpp"
 
-namespace rilo {
+namespace rilo::window_visibility {
 
 inline bool passes_main_window_gate(const platform::Window& window) { return window.label() == "main"; }
 
-}  // namespace rilo
+}  // namespace rilo::window_visibility

@@ -1,10 +1,10 @@
-#include "main/registrations.hpp"
+#include "window_visibility/register.hpp"
 #include "window_visibility/visibility.hpp"
 
-namespace rilo {
+namespace rilo::window_visibility {
 
-void register_window_visibility_commands(CommandTable& table) {
+void register_commands(core::CommandTable& table) {
   table.set_handler("native_window_visibility", native_window_visibility);
 }
 
-}  // namespace rilo
+}  // namespace rilo::window_visibility

@@ -5,7 +5,7 @@
 #include "common/oneshot.hpp"
 #include "window_visibility/gate.hpp"
 
-namespace rilo {
+namespace rilo::window_visibility {
 
 Json window_visibility_json(const platform::WindowEvidence& e) {
   Json record = Json::object();
@@ -22,34 +22,34 @@ Json window_visibility_json(const platform::WindowEvidence& e) {
 
 namespace {
 
-CommandOutcome read_visibility(CallContext& call) {
+platform::CommandOutcome read_visibility(core::CallContext& call) {
   auto window = TRY(call.window());
-  if (!passes_main_window_gate(*window)) return plain_error(std::string(kWindowEvidenceUnavailable));
+  if (!passes_main_window_gate(*window)) return core::plain_error(std::string(kWindowEvidenceUnavailable));
 
   using Reading = std::optional<platform::WindowEvidence>;
   auto [sender, receiver] = OneShot<Reading>::make();
-  App& app = call.app();
+  platform::App& app = call.app();
   bool dispatched = app.run_on_main_thread([&app, window, sender = std::move(sender)]() mutable {
     if (!app.is_main_thread()) return;  // dropping the sender answers "unavailable"
     sender.send(window->read_evidence());
   });
-  if (!dispatched) return plain_error(std::string(kWindowEvidenceUnavailable));
+  if (!dispatched) return core::plain_error(std::string(kWindowEvidenceUnavailable));
 
   // This command runs on the task pool, never on the main thread, so the
   // bounded wait here cannot hold up the closure it waits for.
   std::optional<Reading> reading = receiver.receive_for(kWindowEvidenceWait);
-  if (!reading || !*reading) return plain_error(std::string(kWindowEvidenceUnavailable));
-  return ok(window_visibility_json(**reading));
+  if (!reading || !*reading) return core::plain_error(std::string(kWindowEvidenceUnavailable));
+  return core::ok(window_visibility_json(**reading));
 }
 
 }  // namespace
 
-CommandOutcome native_window_visibility(CallContext& call) {
+platform::CommandOutcome native_window_visibility(core::CallContext& call) {
   try {
     return read_visibility(call);
   } catch (...) {
-    return plain_error(std::string(kWindowEvidenceUnavailable));
+    return core::plain_error(std::string(kWindowEvidenceUnavailable));
   }
 }
 
-}  // namespace rilo
+}  // namespace rilo::window_visibility

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "common/json.hpp"
-#include "main/commands.hpp"
+#include "core/commands.hpp"
 #include "platform/app.hpp"
 
-namespace rilo {
+namespace rilo::window_visibility {
 
 inline constexpr std::string_view kWindowEvidenceUnavailable = "Window evidence unavailable.";
 inline constexpr std::chrono::milliseconds kWindowEvidenceWait{2000};
@@ -19,6 +19,6 @@ inline constexpr std::chrono::milliseconds kWindowEvidenceWait{2000};
 // The `WindowVisibility` record: "supported" first, then the seven readings.
 Json window_visibility_json(const platform::WindowEvidence& evidence);
 
-CommandOutcome native_window_visibility(CallContext& call);
+platform::CommandOutcome native_window_visibility(core::CallContext& call);
 
-}  // namespace rilo
+}  // namespace rilo::window_visibility

@@ -9,12 +9,13 @@
 #include <expected>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "common/json.hpp"
-#include "workforce_broker/broker_error.hpp"
+#include "core/broker_error.hpp"
 
-namespace rilo {
+namespace rilo::workforce_broker {
 
-using ApiResult = std::expected<Json, BrokerError>;
+using ApiResult = Expected<Json, core::BrokerError>;
 
 class Api {
  public:
@@ -25,4 +26,4 @@ class Api {
   virtual ApiResult post(std::string_view path, const Json& body) = 0;
 };
 
-}  // namespace rilo
+}  // namespace rilo::workforce_broker

@@ -8,23 +8,23 @@
 namespace rilo::workforce_broker {
 namespace {
 
-BrokerError lock_broken() {
-  return BrokerError::local("SECURE_STORAGE_UNAVAILABLE", "Secure sign-in is unavailable. Restart Rilo and try again.");
+core::BrokerError lock_broken() {
+  return core::BrokerError::local("SECURE_STORAGE_UNAVAILABLE", "Secure sign-in is unavailable. Restart Rilo and try again.");
 }
-BrokerError start_invalid() { return BrokerError::local("AUTH_START_INVALID", "Sign-in could not start. Try again."); }
-BrokerError canceled() { return BrokerError::local("SIGN_IN_CANCELED", "Sign-in was canceled. Start again."); }
-BrokerError attempt_missing() { return BrokerError::local("AUTH_ATTEMPT_MISSING", "This sign-in expired. Start again."); }
-BrokerError code_mismatch() { return BrokerError::local("AUTH_ATTEMPT_MISSING", "Request a new email code."); }
-BrokerError google_expired() {
-  return BrokerError::local("AUTH_ATTEMPT_EXPIRED", "Google sign-in expired. Start again.");
+core::BrokerError start_invalid() { return core::BrokerError::local("AUTH_START_INVALID", "Sign-in could not start. Try again."); }
+core::BrokerError canceled() { return core::BrokerError::local("SIGN_IN_CANCELED", "Sign-in was canceled. Start again."); }
+core::BrokerError attempt_missing() { return core::BrokerError::local("AUTH_ATTEMPT_MISSING", "This sign-in expired. Start again."); }
+core::BrokerError code_mismatch() { return core::BrokerError::local("AUTH_ATTEMPT_MISSING", "Request a new email code."); }
+core::BrokerError google_expired() {
+  return core::BrokerError::local("AUTH_ATTEMPT_EXPIRED", "Google sign-in expired. Start again.");
 }
-BrokerError grant_invalid() {
-  return BrokerError::local("AUTH_RESPONSE_INVALID", "Sign-in could not be verified. Try again.");
+core::BrokerError grant_invalid() {
+  return core::BrokerError::local("AUTH_RESPONSE_INVALID", "Sign-in could not be verified. Try again.");
 }
-BrokerError needs_verification() {
-  return BrokerError::local("SIGN_IN_NEEDS_VERIFICATION", "Sign-in needs verification. Try again.");
+core::BrokerError needs_verification() {
+  return core::BrokerError::local("SIGN_IN_NEEDS_VERIFICATION", "Sign-in needs verification. Try again.");
 }
-BrokerError providers_invalid() { return BrokerError::local("AUTH_UNAVAILABLE", "Sign-in is unavailable. Try again."); }
+core::BrokerError providers_invalid() { return core::BrokerError::local("AUTH_UNAVAILABLE", "Sign-in is unavailable. Try again."); }
 
 constexpr std::int64_t kGoogleAttemptLifetimeMs = 600000;
 constexpr std::int64_t kMaxGrantLifetimeMs = 900000;
@@ -58,8 +58,8 @@ bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')
 
 // An API error whose status says the API or the network may simply be
 // struggling; everything else means the session itself must be looked at.
-bool transient(const BrokerError& error) {
-  if (error.kind() != BrokerError::Kind::Api) return false;
+bool transient(const core::BrokerError& error) {
+  if (error.kind() != core::BrokerError::Kind::Api) return false;
   auto status = error.status().value_or(0);
   if (status == 429 || status == 408 || status >= 500) return true;
   return status == 0 && error.code() == "AUTH_NETWORK_UNAVAILABLE";
@@ -304,7 +304,7 @@ BrokerResult<std::optional<AccessGrant>> Broker::finish(Api& api, Vault& vault, 
 
   if (auto saved = vault.save(grant.refresh_token); !saved) {
     (void)revoke(api, grant.refresh_token);
-    return std::unexpected(BrokerError::storage(saved.error()));
+    return std::unexpected(core::BrokerError::storage(saved.error()));
   }
 
   if (generation_.load() != attempt.generation) {
@@ -313,7 +313,7 @@ BrokerResult<std::optional<AccessGrant>> Broker::finish(Api& api, Vault& vault, 
     (void)revoke(api, grant.refresh_token);
     state->attempt.reset();
     if (!cleared) {
-      BrokerError error = BrokerError::storage(cleared.error());
+      core::BrokerError error = core::BrokerError::storage(cleared.error());
       state->deferred_error = error;
       return std::unexpected(std::move(error));
     }
@@ -338,7 +338,7 @@ BrokerResult<void> Broker::cancel(Api& api, Vault& vault, const std::optional<st
   state->attempt.reset();
 
   if (state->deferred_error) {
-    BrokerError error = std::move(*state->deferred_error);
+    core::BrokerError error = std::move(*state->deferred_error);
     state->deferred_error.reset();
     return std::unexpected(std::move(error));
   }
@@ -349,7 +349,7 @@ BrokerResult<void> Broker::cancel(Api& api, Vault& vault, const std::optional<st
     auto cleared = vault.clear_current(token, std::nullopt);
     (void)revoke(api, token);
     state->reset();
-    if (!cleared) return std::unexpected(BrokerError::storage(cleared.error()));
+    if (!cleared) return std::unexpected(core::BrokerError::storage(cleared.error()));
   }
   return {};
 }
@@ -380,7 +380,7 @@ BrokerResult<std::optional<AccessGrant>> Broker::refresh_locked(State& state, Ap
         state.pending.reset();
         state.recovery.reset();
       }
-      return std::unexpected(BrokerError::storage(rotated.error()));
+      return std::unexpected(core::BrokerError::storage(rotated.error()));
     }
     state.pending.reset();
     state.recovery.reset();
@@ -397,7 +397,7 @@ BrokerResult<std::optional<AccessGrant>> Broker::refresh_locked(State& state, Ap
 
   if (!state.recovery) {
     auto saved = vault.read();
-    if (!saved) return std::unexpected(BrokerError::storage(saved.error()));
+    if (!saved) return std::unexpected(core::BrokerError::storage(saved.error()));
     if (!*saved) {
       if (state.session) return std::unexpected(needs_verification());
       return std::optional<AccessGrant>();
@@ -430,7 +430,7 @@ BrokerResult<std::optional<AccessGrant>> Broker::refresh_locked(State& state, Ap
       state.recovery.reset();
       if (!recovery.expected_session_id) return std::unexpected(std::move(first).error());
       auto saved = vault.read();
-      if (!saved) return std::unexpected(BrokerError::storage(saved.error()));
+      if (!saved) return std::unexpected(core::BrokerError::storage(saved.error()));
       if (!*saved || **saved == recovery.refresh_token) return std::unexpected(std::move(first).error());
       // The saved token moved on meanwhile; continue from that one.
       const std::string token = std::move(**saved);
@@ -456,7 +456,7 @@ BrokerResult<std::optional<AccessGrant>> Broker::refresh_locked(State& state, Ap
       state.pending.reset();
       state.recovery.reset();
     }
-    return std::unexpected(BrokerError::storage(rotated.error()));
+    return std::unexpected(core::BrokerError::storage(rotated.error()));
   }
   state.pending.reset();
   state.recovery.reset();
@@ -480,9 +480,9 @@ BrokerResult<void> Broker::sign_out_locked(State& state, Api& api, Vault& vault,
 
   if (state.pending) {
     const Pending pending = *state.pending;
-    TRY_VOID(revoke(api, pending.grant.refresh_token));
+    TRY(revoke(api, pending.grant.refresh_token));
     auto cleared = vault.clear_current(pending.previous_refresh_token, pending.grant.refresh_token);
-    if (!cleared) return std::unexpected(BrokerError::storage(cleared.error()));
+    if (!cleared) return std::unexpected(core::BrokerError::storage(cleared.error()));
     state.reset();
     return {};
   }
@@ -500,7 +500,7 @@ BrokerResult<void> Broker::sign_out_locked(State& state, Api& api, Vault& vault,
     use_recovery = true;
   } else {
     auto saved = vault.read();
-    if (!saved) return std::unexpected(BrokerError::storage(saved.error()));
+    if (!saved) return std::unexpected(core::BrokerError::storage(saved.error()));
     if (!*saved) {
       if (live) (void)revoke(api, *live);
       state.reset();
@@ -537,16 +537,16 @@ BrokerResult<void> Broker::sign_out_locked(State& state, Api& api, Vault& vault,
     }
   }
 
-  TRY_VOID(revoke(api, target));
+  TRY(revoke(api, target));
   auto cleared = vault.clear_current(current, second);
-  if (!cleared) return std::unexpected(BrokerError::storage(cleared.error()));
+  if (!cleared) return std::unexpected(core::BrokerError::storage(cleared.error()));
   state.reset();
   return {};
 }
 
 }  // namespace rilo::workforce_broker
 
-namespace rilo {
+namespace rilo::workforce_broker {
 
 bool valid_session_secret(std::string_view text) {
   if (text.size() != 43) return false;
@@ -556,4 +556,4 @@ bool valid_session_secret(std::string_view text) {
   return true;
 }
 
-}  // namespace rilo
+}  // namespace rilo::workforce_broker

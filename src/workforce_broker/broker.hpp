@@ -29,18 +29,18 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "workforce_broker/api.hpp"
-#include "workforce_broker/broker_error.hpp"
+#include "core/broker_error.hpp"
 #include "workforce_broker/vault.hpp"
 
-namespace rilo {
+namespace rilo::workforce_broker {
 
 template <class T>
-using BrokerResult = std::expected<T, BrokerError>;
+using BrokerResult = Expected<T, core::BrokerError>;
 
-namespace workforce_broker {
 
 // UTC wall time in milliseconds since the Unix epoch.
 using Now = std::function<std::int64_t()>;
@@ -106,7 +106,7 @@ struct State {
   std::optional<Session> session;
   std::optional<Pending> pending;
   std::optional<Recovery> recovery;
-  std::optional<BrokerError> deferred_error;
+  std::optional<core::BrokerError> deferred_error;
   bool needs_server_check = false;
 
   // Makes the grant the session, adopted at `now`.
@@ -192,5 +192,4 @@ BrokerResult<Readiness> readiness(Api& api);
 // continues the expected session when one was named.
 BrokerResult<Grant> recoverable(Api& api, const Recovery& recovery, std::int64_t now);
 
-}  // namespace workforce_broker
-}  // namespace rilo
+}  // namespace rilo::workforce_broker

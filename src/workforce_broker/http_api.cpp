@@ -5,11 +5,11 @@
 #include "common/random.hpp"
 #include "workforce_broker/broker.hpp"
 
-namespace rilo {
+namespace rilo::workforce_broker {
 namespace {
 
-BrokerError connection_unavailable() {
-  return BrokerError::local("AUTH_CONNECTION_UNAVAILABLE", "Sign-in connection is unavailable.");
+core::BrokerError connection_unavailable() {
+  return core::BrokerError::local("AUTH_CONNECTION_UNAVAILABLE", "Sign-in connection is unavailable.");
 }
 
 constexpr const char* kTryAgain = "Sign-in is unavailable. Try again.";
@@ -49,8 +49,8 @@ ClassifiedOutcome classify_outcome(std::string_view path, const std::string& req
     // spent the token.
     bool timed_out = outcome.error() == ApiTransportFailure::TimedOut;
     if (refresh || timed_out)
-      return {std::unexpected(BrokerError::api("AUTH_NETWORK_UNAVAILABLE", 0, kTryAgain, request_id)), false};
-    return {std::unexpected(BrokerError::api("AUTH_NETWORK_UNAVAILABLE", 0, kBrieflyUnavailable, request_id)), true};
+      return {std::unexpected(core::BrokerError::api("AUTH_NETWORK_UNAVAILABLE", 0, kTryAgain, request_id)), false};
+    return {std::unexpected(core::BrokerError::api("AUTH_NETWORK_UNAVAILABLE", 0, kBrieflyUnavailable, request_id)), true};
   }
 
   const ApiAnswer& answer = *outcome;
@@ -66,7 +66,7 @@ ClassifiedOutcome classify_outcome(std::string_view path, const std::string& req
 
   if (answer.status >= 200 && answer.status <= 299) {
     if (body && !body->is_null()) return {std::move(*body), false};
-    return {std::unexpected(BrokerError::api("AUTH_RESPONSE_INVALID", status, kTryAgain, reference)), false};
+    return {std::unexpected(core::BrokerError::api("AUTH_RESPONSE_INVALID", status, kTryAgain, reference)), false};
   }
 
   if (body && body->is_object()) {
@@ -74,21 +74,21 @@ ClassifiedOutcome classify_outcome(std::string_view path, const std::string& req
     if (it != body->end() && it->is_string() && valid_code(it->get<std::string>())) {
       std::string code = it->get<std::string>();
       std::string message = message_for(code);
-      return {std::unexpected(BrokerError::api(std::move(code), status, std::move(message), reference)), false};
+      return {std::unexpected(core::BrokerError::api(std::move(code), status, std::move(message), reference)), false};
     }
   }
   const bool gateway = answer.status == 502 || answer.status == 503 || answer.status == 504;
-  return {std::unexpected(BrokerError::api("AUTH_UNAVAILABLE", status, gateway ? kBrieflyUnavailable : kTryAgain,
+  return {std::unexpected(core::BrokerError::api("AUTH_UNAVAILABLE", status, gateway ? kBrieflyUnavailable : kTryAgain,
                                            reference)),
           gateway && !refresh};
 }
 
-HttpApi::HttpApi(std::expected<std::string, BrokerError> origin, ApiTransportFactory transport, Sleeper sleeper)
+HttpApi::HttpApi(Expected<std::string, core::BrokerError> origin, ApiTransportFactory transport, Sleeper sleeper)
     : origin_(std::move(origin)), factory_(std::move(transport)), sleeper_(std::move(sleeper)) {
   if (!sleeper_) sleeper_ = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
 }
 
-std::expected<ApiTransport*, BrokerError> HttpApi::transport() {
+Expected<ApiTransport*, core::BrokerError> HttpApi::transport() {
   std::lock_guard lock(mutex_);
   if (!transport_) {
     auto built = factory_ ? factory_() : fail("no transport");
@@ -122,4 +122,4 @@ ApiResult HttpApi::call(std::string_view path, const Json* body) {
   }
 }
 
-}  // namespace rilo
+}  // namespace rilo::workforce_broker

@@ -30,21 +30,21 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "core/config.hpp"
 #include "http/client.hpp"
 #include "workforce_broker/api.hpp"
 
-namespace rilo {
+namespace rilo::workforce_broker {
 
-class Config;
 
 // The API origin this build may use, or "AUTH_CONNECTION_UNAVAILABLE".
 // pinned: the origin fixed for the identifier, empty when it has none;
 // configured: the API base address the web client is meant to use.
-std::expected<std::string, BrokerError> pinned_api_origin(std::string_view pinned,
+Expected<std::string, core::BrokerError> pinned_api_origin(std::string_view pinned,
                                                           std::optional<std::string_view> configured);
 // The same for this build: its identifier and the API_BASE_URL setting
 // (empty meaning the product API origin).
-std::expected<std::string, BrokerError> pinned_api_origin(const Config& config);
+Expected<std::string, core::BrokerError> pinned_api_origin(const core::Config& config);
 
 // ---- Transport seam -----------------------------------------------------------
 
@@ -69,7 +69,7 @@ struct ApiAnswer {
 // connection, TLS failure, connection lost).
 enum class ApiTransportFailure { TimedOut, Other };
 
-using ApiOutcome = std::expected<ApiAnswer, ApiTransportFailure>;
+using ApiOutcome = Expected<ApiAnswer, ApiTransportFailure>;
 
 inline constexpr std::size_t kMaxApiBody = 65536;
 
@@ -85,7 +85,7 @@ using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
 // The transport of this build: the program's HTTPS client (20-second total
 // time-out, no redirects, https only, the build's trust store).
-ApiTransportFactory https_transport(const Config& config);
+ApiTransportFactory https_transport(const core::Config& config);
 // The same client with other options (tests shorten the time-out).
 ApiTransportFactory https_transport(http::ClientOptions options);
 
@@ -102,20 +102,20 @@ class HttpApi final : public Api {
       std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), std::chrono::milliseconds(4000),
       std::chrono::milliseconds(8000), std::chrono::milliseconds(15000)};
 
-  HttpApi(std::expected<std::string, BrokerError> origin, ApiTransportFactory transport, Sleeper sleeper = {});
+  HttpApi(Expected<std::string, core::BrokerError> origin, ApiTransportFactory transport, Sleeper sleeper = {});
 
   ApiResult get(std::string_view path) override { return call(path, nullptr); }
   ApiResult post(std::string_view path, const Json& body) override { return call(path, &body); }
   ApiResult call(std::string_view path, const Json* body);
 
  private:
-  std::expected<ApiTransport*, BrokerError> transport();
+  Expected<ApiTransport*, core::BrokerError> transport();
 
-  std::expected<std::string, BrokerError> origin_;
+  Expected<std::string, core::BrokerError> origin_;
   ApiTransportFactory factory_;
   Sleeper sleeper_;
   std::mutex mutex_;
-  std::optional<std::expected<std::unique_ptr<ApiTransport>, BrokerError>> transport_;
+  std::optional<Expected<std::unique_ptr<ApiTransport>, core::BrokerError>> transport_;
 };
 
-}  // namespace rilo
+}  // namespace rilo::workforce_broker

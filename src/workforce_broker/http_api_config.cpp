@@ -1,10 +1,10 @@
 // What the API client takes from the build: the pinned origin and the
 // HTTPS client with the build's time-out and trust store.
 #include "http/client.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "workforce_broker/http_api.hpp"
 
-namespace rilo {
+namespace rilo::workforce_broker {
 namespace {
 
 class HttpsTransport final : public ApiTransport {
@@ -42,12 +42,12 @@ ApiTransportFactory https_transport(http::ClientOptions options) {
   };
 }
 
-std::expected<std::string, BrokerError> pinned_api_origin(const Config& config) {
+Expected<std::string, core::BrokerError> pinned_api_origin(const core::Config& config) {
   std::string configured = config.setting("API_BASE_URL");
   if (configured.empty()) configured = config.setting("API_ORIGIN");
   return pinned_api_origin(config.api_origin(), configured);
 }
 
-ApiTransportFactory https_transport(const Config& config) { return https_transport(http::options_from(config)); }
+ApiTransportFactory https_transport(const core::Config& config) { return https_transport(core::https_options(config)); }
 
-}  // namespace rilo
+}  // namespace rilo::workforce_broker

@@ -3,7 +3,7 @@
 #include "account_storage/account_storage.hpp"
 #include "account_storage/lock_files.hpp"
 
-namespace rilo {
+namespace rilo::workforce_broker {
 namespace {
 
 using account_storage::CredentialEntry;
@@ -14,7 +14,7 @@ constexpr std::string_view kInvalidSecret = "Invalid account session.";
 template <class F>
 auto under_lock(const platform::App& app, F&& work) -> std::invoke_result_t<F, const CredentialEntry&> {
   auto file = TRY(account_storage::credential_lock(app, account_storage::kAccountSessionLockFile));
-  return account_session::with_lock(std::move(file), [&]() -> std::invoke_result_t<F, const CredentialEntry&> {
+  return account_storage::account_session::with_lock(std::move(file), [&]() -> std::invoke_result_t<F, const CredentialEntry&> {
     CredentialEntry entry = TRY(account_storage::account_credential(app));
     return work(entry);
   });
@@ -43,7 +43,7 @@ Result<bool> KeychainVault::rotate(const std::string& current, const std::string
     if (!saved) return fail(std::string(account_storage::kSessionChanged));
     if (*saved == next) return true;  // already rotated by an earlier try
     if (*saved != current) return fail(std::string(account_storage::kSessionChanged));
-    TRY_VOID(write(entry, next));
+    TRY(write(entry, next));
     return true;
   });
 }
@@ -60,4 +60,4 @@ Result<bool> KeychainVault::clear_current(const std::string& current, const std:
   });
 }
 
-}  // namespace rilo
+}  // namespace rilo::workforce_broker

@@ -13,7 +13,7 @@
 #include "platform/app.hpp"
 #include "workforce_broker/vault.hpp"
 
-namespace rilo {
+namespace rilo::workforce_broker {
 
 class KeychainVault final : public Vault {
  public:
@@ -28,4 +28,4 @@ class KeychainVault final : public Vault {
   const platform::App& app_;
 };
 
-}  // namespace rilo
+}  // namespace rilo::workforce_broker

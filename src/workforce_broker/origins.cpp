@@ -2,16 +2,16 @@
 #include "workforce_broker/broker.hpp"
 #include "workforce_broker/http_api.hpp"
 
-namespace rilo {
+namespace rilo::workforce_broker {
 namespace {
 
-BrokerError connection_unavailable() {
-  return BrokerError::local("AUTH_CONNECTION_UNAVAILABLE", "Sign-in connection is unavailable.");
+core::BrokerError connection_unavailable() {
+  return core::BrokerError::local("AUTH_CONNECTION_UNAVAILABLE", "Sign-in connection is unavailable.");
 }
 
 }  // namespace
 
-std::expected<std::string, BrokerError> pinned_api_origin(std::string_view pinned,
+Expected<std::string, core::BrokerError> pinned_api_origin(std::string_view pinned,
                                                           std::optional<std::string_view> configured) {
   if (pinned.empty()) return std::unexpected(connection_unavailable());
   if (!configured || configured->empty()) return std::string(pinned);
@@ -23,9 +23,9 @@ std::expected<std::string, BrokerError> pinned_api_origin(std::string_view pinne
   return std::string(pinned);
 }
 
-BrokerResult<std::string> workforce_broker::google_consent_url(const Json* url, std::string_view google_accounts_host) {
+BrokerResult<std::string> google_consent_url(const Json* url, std::string_view google_accounts_host) {
   auto refused = [] {
-    return std::unexpected(BrokerError::local("AUTH_START_INVALID", "Google sign-in could not be verified."));
+    return std::unexpected(core::BrokerError::local("AUTH_START_INVALID", "Google sign-in could not be verified."));
   };
   if (!url || !url->is_string()) return refused();
   auto parsed = url::parse(url->get<std::string>());
@@ -36,4 +36,4 @@ BrokerResult<std::string> workforce_broker::google_consent_url(const Json* url, 
   return parsed->href();
 }
 
-}  // namespace rilo
+}  // namespace rilo::workforce_broker

@@ -14,7 +14,7 @@
 
 #include "common/result.hpp"
 
-namespace rilo {
+namespace rilo::workforce_broker {
 
 class Vault {
  public:
@@ -37,4 +37,4 @@ class Vault {
 // and of a verifier.
 bool valid_session_secret(std::string_view text);
 
-}  // namespace rilo
+}  // namespace rilo::workforce_broker

@@ -4,10 +4,10 @@
 
 #include "workforce_broker/broker.hpp"
 
-namespace rilo {
+namespace rilo::workforce_broker {
 
 struct WorkforceBroker {
   workforce_broker::Broker broker;
 };
 
-}  // namespace rilo
+}  // namespace rilo::workforce_broker

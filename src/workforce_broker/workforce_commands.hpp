@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "common/result.hpp"
 #include "platform/app.hpp"
 #include "workforce_broker/broker.hpp"
 
@@ -13,7 +14,7 @@ using Operation = std::function<BrokerResult<Json>(Broker&, Api&, Vault&, const 
 
 // Runs on the calling task-pool worker. A task that does not complete yields
 // "SECURE_STORAGE_UNAVAILABLE" with "Secure sign-in storage is unavailable.".
-BrokerResult<Json> run_blocking(platform::App& app, Broker& broker, std::expected<std::string, BrokerError> origin,
+BrokerResult<Json> run_blocking(platform::App& app, Broker& broker, Expected<std::string, core::BrokerError> origin,
                                 const Operation& operation);
 
 }  // namespace rilo::workforce_broker

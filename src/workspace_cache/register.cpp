@@ -2,44 +2,44 @@
 // work through the account storage gate on a task-pool worker;
 // purge_workspaces runs where it is dispatched (synchronously).
 #include "account_storage/account_storage.hpp"
-#include "main/registrations.hpp"
+#include "workspace_cache/register.hpp"
 #include "workspace_cache/workspace_lock.hpp"
 #include "workspace_cache/workspace_store.hpp"
 
-namespace rilo {
+namespace rilo::workspace_cache {
 namespace {
 
-CommandOutcome load_workspace_command(CallContext& call) {
+platform::CommandOutcome load_workspace_command(core::CallContext& call) {
   auto lock = TRY(call.state<WorkspaceLock>("WorkspaceLock"));
   auto scope = TRY(call.optional_string("scope"));
   auto context = workspace_cache::workspace_context(call.app());
   auto text = TRY(account_storage::run([&] { return workspace_cache::load_workspace(context, *lock, scope); }));
-  if (!text) return ok(nullptr);
-  return ok(Json(std::move(*text)));
+  if (!text) return core::ok(nullptr);
+  return core::ok(Json(std::move(*text)));
 }
 
-CommandOutcome save_workspace_command(CallContext& call) {
+platform::CommandOutcome save_workspace_command(core::CallContext& call) {
   auto lock = TRY(call.state<WorkspaceLock>("WorkspaceLock"));
   auto data = TRY(call.string("data"));
   auto scope = TRY(call.optional_string("scope"));
   auto context = workspace_cache::workspace_context(call.app());
-  TRY_VOID(account_storage::run([&] { return workspace_cache::save_workspace(context, *lock, data, scope); }));
-  return ok(nullptr);
+  TRY(account_storage::run([&] { return workspace_cache::save_workspace(context, *lock, data, scope); }));
+  return core::ok(nullptr);
 }
 
-CommandOutcome purge_workspaces_command(CallContext& call) {
+platform::CommandOutcome purge_workspaces_command(core::CallContext& call) {
   auto lock = TRY(call.state<WorkspaceLock>("WorkspaceLock"));
   auto context = workspace_cache::workspace_context(call.app());
-  TRY_VOID(workspace_cache::purge_workspaces(context, *lock));
-  return ok(nullptr);
+  TRY(workspace_cache::purge_workspaces(context, *lock));
+  return core::ok(nullptr);
 }
 
 }  // namespace
 
-void register_workspace_commands(CommandTable& table) {
+void register_commands(core::CommandTable& table) {
   table.set_handler("load_workspace", load_workspace_command);
   table.set_handler("save_workspace", save_workspace_command);
   table.set_handler("purge_workspaces", purge_workspaces_command);
 }
 
-}  // namespace rilo
+}  // namespace rilo::workspace_cache

@@ -63,14 +63,14 @@ Result<void> seal_to(const WorkspaceKey& key, std::string_view scope, std::strin
     return fail(std::string(kEncryptionUnavailable));
   auto encryptor = Aes256GcmEncryptor::start(key, std::span(header).subspan(sizeof kMagic), as_bytes(scope));
   if (!encryptor) return fail(std::string(kEncryptionUnavailable));
-  TRY_VOID(sink(header));
+  TRY(sink(header));
 
   Bytes piece(std::min(kPiece, plaintext.size()));
   for (std::size_t at = 0; at < plaintext.size(); at += kPiece) {
     ByteView in = as_bytes(plaintext.substr(at, kPiece));
     auto out = std::span(piece).first(in.size());
     if (!encryptor->update(in, out)) return fail(std::string(kEncryptionUnavailable));
-    TRY_VOID(sink(out));
+    TRY(sink(out));
   }
   auto tag = encryptor->finish();
   if (!tag) return fail(std::string(kEncryptionUnavailable));
@@ -86,7 +86,7 @@ bool header_is_sealed(ByteView header) {
 Result<Bytes> seal(const WorkspaceKey& key, std::string_view scope, std::string_view plaintext) {
   Bytes sealed;
   sealed.reserve(plaintext.size() + kSealedOverhead);
-  TRY_VOID(seal_to(key, scope, plaintext, [&](ByteView bytes) -> Result<void> {
+  TRY(seal_to(key, scope, plaintext, [&](ByteView bytes) -> Result<void> {
     sealed.insert(sealed.end(), bytes.begin(), bytes.end());
     return {};
   }));
@@ -169,7 +169,7 @@ Result<std::optional<std::string>> read_sealed(int dir_fd, const std::string& na
 
 Result<void> write_pending(int dir_fd, const std::string& pending, const std::function<Result<void>(int fd)>& write) {
   UniqueFd file = TRY(create_afresh(dir_fd, pending));
-  TRY_VOID(write(file.get()));
+  TRY(write(file.get()));
   if (auto flushed = sys::full_flush(file.get()); !flushed) return os_failure(flushed.error());
   return {};
 }
@@ -208,7 +208,7 @@ Result<void> commit_pending(int dir_fd, const std::string& pending, const std::s
 Result<void> write_sealed(int dir_fd, const std::string& pending, const std::string& current,
                           const std::string& backup, const WorkspaceKey& key, std::string_view scope,
                           std::string_view plaintext) {
-  TRY_VOID(write_pending(dir_fd, pending, [&](int fd) {
+  TRY(write_pending(dir_fd, pending, [&](int fd) {
     return seal_to(key, scope, plaintext, [&](ByteView bytes) -> Result<void> {
       if (auto written = sys::write_all(fd, bytes); !written) return os_failure(written.error());
       return {};

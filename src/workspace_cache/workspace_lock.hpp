@@ -17,10 +17,10 @@
 
 #include "common/guarded.hpp"
 
-namespace rilo {
+namespace rilo::workspace_cache {
 
 using WorkspaceKey = std::array<std::uint8_t, 32>;
 
 struct WorkspaceLock : Guarded<std::optional<WorkspaceKey>> {};
 
-}  // namespace rilo
+}  // namespace rilo::workspace_cache

@@ -112,8 +112,8 @@ Result<std::optional<std::string>> load_scoped(const WorkspaceContext& context, 
     std::string text = TRY(read_text_at(dir.get(), names.plain));
     auto key = workspace_cache_key(context.credential_namespace, context.store, slot);
     if (!key) return std::optional<std::string>(std::move(text));
-    TRY_VOID(write_sealed(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, *key, scope, text));
-    TRY_VOID(remove_plaintext(dir.get(), names));
+    TRY(write_sealed(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, *key, scope, text));
+    TRY(remove_plaintext(dir.get(), names));
     return std::optional<std::string>(std::move(text));
   }
   return std::optional<std::string>();
@@ -122,7 +122,7 @@ Result<std::optional<std::string>> load_scoped(const WorkspaceContext& context, 
 }  // namespace
 
 WorkspaceContext workspace_context(const platform::App& app) {
-  return WorkspaceContext{app.data_dir(), account_storage::oidc_keyring_service(app.config()),
+  return WorkspaceContext{app.data_dir(), account_storage::oidc_keyring_service(core::config_of(app)),
                           account_storage::credential_store(app)};
 }
 
@@ -180,7 +180,7 @@ Result<void> save_workspace(const WorkspaceContext& context, WorkspaceLock& lock
   auto dir = TRY(open_directory(directory));
 
   if (!scope) {
-    TRY_VOID(write_pending(dir.get(), kSamplePending, [&](int fd) -> Result<void> {
+    TRY(write_pending(dir.get(), kSamplePending, [&](int fd) -> Result<void> {
       if (auto written = sys::write_all(fd, as_bytes(data)); !written) return os_failure(written.error());
       return {};
     }));
@@ -189,8 +189,8 @@ Result<void> save_workspace(const WorkspaceContext& context, WorkspaceLock& lock
 
   const Paths names = paths(directory, *scope);
   auto key = TRY(workspace_cache_key(context.credential_namespace, context.store, **held));
-  TRY_VOID(write_sealed(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, key, *scope, data));
-  TRY_VOID(remove_plaintext(dir.get(), names));
+  TRY(write_sealed(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, key, *scope, data));
+  TRY(remove_plaintext(dir.get(), names));
   return {};
 }
 

@@ -10,13 +10,16 @@
 #include "account_storage/credential_store.hpp"
 #include "account_storage/lock_files.hpp"
 #include "account_storage/store_choice.hpp"
-#include "main/commands.hpp"
+#include "core/commands.hpp"
 #include "main/registrations.hpp"
 #include "support/fake_app.hpp"
 #include "support/testing.hpp"
 
 namespace rilo {
 namespace {
+
+using namespace core;
+using namespace account_choice;
 
 using account_storage::MemoryCredentialStore;
 using testing::TempDir;

@@ -8,10 +8,13 @@
 #include "main/assembly.hpp"
 #include "support/fake_app.hpp"
 #include "test_app.hpp"
-#include "workforce_broker/broker_error.hpp"
+#include "core/broker_error.hpp"
 
 namespace rilo::account_storage {
 namespace {
+
+using namespace core;
+using namespace main;
 
 using testing::production_identifier;
 using testing::TestApp;
@@ -107,7 +110,7 @@ TEST(StorageRun, TaskThatDoesNotCompleteIsUnavailable) {
   EXPECT_EQ(run([]() -> Result<int> { throw std::runtime_error("crash"); }),
             fail("Secure sign-in storage is unavailable."));
   // Structured sign-in errors get the same sentence as a storage error.
-  auto broker = run([]() -> std::expected<int, BrokerError> { throw 1; });
+  auto broker = run([]() -> Expected<int, BrokerError> { throw 1; });
   ASSERT_FALSE(broker);
   EXPECT_EQ(broker.error(), BrokerError::storage("Secure sign-in storage is unavailable."));
 }

@@ -10,13 +10,13 @@
 #include "account_storage/credential_store.hpp"
 #include "account_storage/store_choice.hpp"
 #include "main/assembly.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "platform/headless/headless_host.hpp"
 #include "support/testing.hpp"
 
 namespace rilo::testing {
 
-inline std::string production_identifier() { return Config::from_build_settings().setting("PRODUCTION_IDENTIFIER"); }
+inline std::string production_identifier() { return core::Config::from_build_settings().setting("PRODUCTION_IDENTIFIER"); }
 
 inline bool keyring_running() {
   const char* session = std::getenv("RILO_KEYRING_SESSION");
@@ -28,9 +28,9 @@ struct TestApp {
                    std::shared_ptr<account_storage::CredentialStore> chosen =
                        std::make_shared<account_storage::MemoryCredentialStore>())
       : store(std::move(chosen)) {
-    Config config = Config::from_build_settings();
+    core::Config config = core::Config::from_build_settings();
     config.set_identifier(identifier);
-    auto definition = assemble_application(std::make_shared<const Config>(std::move(config)));
+    auto definition = main::assemble_application(std::make_shared<const Config>(std::move(config)));
     account_storage::use_credential_store(definition, store);
     host = std::make_unique<platform::headless::HeadlessHost>(std::move(definition),
                                                               platform::headless::HeadlessOptions{home.path(), nullptr});

@@ -7,7 +7,7 @@
 
 #include "common/crypto.hpp"
 #include "e2e/support/desktop_process.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 
 namespace rilo::e2e {
 namespace {
@@ -54,7 +54,7 @@ TEST(Startup, InitializationScriptAndBridgeComeBeforePageScripts) {
 TEST(Startup, AppContentCarriesThePolicyAndFallsBackToTheEntryPage) {
   DesktopApp app;
   app.wait_ready();
-  Config config = Config::from_build_settings();
+  core::Config config = core::Config::from_build_settings();
 
   // The policy is in force: the inline script was blocked and reported.
   EXPECT_EQ(app.eval("return window.inlineScriptRan === true;"), false);

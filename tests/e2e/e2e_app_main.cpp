@@ -223,7 +223,7 @@ rilo::platform::gtk::GtkHostOptions test_options(Control& control) {
   return options;
 }
 
-void adjust_config(rilo::Config& config) {
+void adjust_config(rilo::core::Config& config) {
   if (const char* settings = std::getenv("RILO_E2E_SETTINGS")) {
     std::istringstream lines(settings);
     std::string line;
@@ -242,5 +242,5 @@ void adjust_config(rilo::Config& config) {
 
 int main(int argc, char** argv) {
   static Control control;
-  rilo::run_desktop(argc, argv, test_options(control), adjust_config);
+  rilo::app::run_desktop(argc, argv, test_options(control), adjust_config);
 }

@@ -10,11 +10,14 @@
 #include "exports/exports.hpp"
 #include "original_save/save_test_support.hpp"
 #include "support/fake_app.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "support/testing.hpp"
 
 namespace rilo {
 namespace {
+
+using namespace core;
+using namespace exports;
 
 using testing::list_dir;
 using testing::TempDir;

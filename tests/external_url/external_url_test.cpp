@@ -10,13 +10,16 @@
 
 #include "external_url/external_url.hpp"
 #include "main/assembly.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "platform/headless/headless_host.hpp"
 #include "support/fake_app.hpp"
 #include "support/testing.hpp"
 
 namespace rilo {
 namespace {
+
+using namespace core;
+using namespace external_url;
 
 using external_url::NeedsConfirmation;
 using external_url::Refused;
@@ -113,7 +116,7 @@ TEST(ExternalUrl, ConfirmOffTheMainThreadShowsNothing) {
   platform::headless::LineOutput output(sink);
   auto config = std::make_shared<const Config>(Config::from_build_settings());
   // The host's main thread is the one that created it: this test's thread.
-  platform::headless::HeadlessHost host(assemble_application(config), {home.path(), &output});
+  platform::headless::HeadlessHost host(main::assemble_application(config), {home.path(), &output});
   Result<bool> answer = true;
   std::thread other([&] { answer = external_url::confirm(host, "unknown.example"); });
   other.join();

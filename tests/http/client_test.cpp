@@ -2,12 +2,14 @@
 
 #include <thread>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "support/https_server.hpp"
 #include "support/testing.hpp"
 
 namespace rilo {
 namespace {
+
+using namespace core;
 
 using namespace std::chrono_literals;
 using testing::HttpsServer;
@@ -281,10 +283,10 @@ TEST_F(HttpClientTest, StreamingGivesUpOnAServerThatNeverAnswers) {
 
 TEST(HttpClientOptions, ComeFromTheBuildSettings) {
   auto config = Config::from_build_settings();
-  EXPECT_EQ(http::options_from(config).extra_ca_file, "");
-  EXPECT_EQ(http::options_from(config).total_timeout, std::chrono::seconds(20));
+  EXPECT_EQ(core::https_options(config).extra_ca_file, "");
+  EXPECT_EQ(core::https_options(config).total_timeout, std::chrono::seconds(20));
   MUST(config.set_setting("EXTRA_CA_FILE", "/tmp/ca.pem"));
-  EXPECT_EQ(http::options_from(config).extra_ca_file, "/tmp/ca.pem");
+  EXPECT_EQ(core::https_options(config).extra_ca_file, "/tmp/ca.pem");
 }
 
 TEST(HttpClientOptions, AnUnusableExtraCertificateFileIsRefused) {

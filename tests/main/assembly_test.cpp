@@ -7,6 +7,10 @@
 namespace rilo {
 namespace {
 
+using namespace core;
+using namespace main;
+using namespace platform;
+
 using testing::FakeApp;
 
 Config with_identifier(const std::string& id) {

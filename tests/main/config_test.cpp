@@ -3,14 +3,18 @@
 
 #include <set>
 
-#include "main/access_policy.hpp"
+#include "core/access_policy.hpp"
 #include "main/assembly.hpp"
-#include "main/assets.hpp"
-#include "main/config.hpp"
-#include "workforce_broker/broker_error.hpp"
+#include "platform/assets.hpp"
+#include "core/config.hpp"
+#include "core/broker_error.hpp"
 
 namespace rilo {
 namespace {
+
+using namespace core;
+using namespace main;
+using namespace platform;
 
 TEST(Identifier, Cases) {
   const std::string p = "example.rilo.desktop";

@@ -3,12 +3,15 @@
 #include <atomic>
 #include <future>
 
-#include "main/commands.hpp"
+#include "core/commands.hpp"
 #include "support/fake_app.hpp"
-#include "workforce_broker/broker_error.hpp"
+#include "core/broker_error.hpp"
 
 namespace rilo {
 namespace {
+
+using namespace core;
+using namespace platform;
 
 using testing::FakeApp;
 
@@ -165,7 +168,7 @@ TEST(ArgumentExtraction, Bytes) {
 TEST(ArgumentExtraction, NativeOidcConfig) {
   const std::string cmd = "oidc_refresh";
   auto extract = [](CallContext& c) -> Arg<Json> {
-    NativeOidcConfig config = TRY(c.oidc_config("config"));
+    core::NativeOidcConfig config = TRY(native_sign_in::oidc_config_arg(c, "config"));
     return Json::array({config.authority, config.client_id, config.scope});
   };
   const Json expected = Json::array({"https://login/t", "client", "openid"});

@@ -7,6 +7,10 @@
 namespace rilo {
 namespace {
 
+using namespace core;
+using namespace main;
+using namespace platform;
+
 std::string text_of(const Bytes& body) { return std::string(body.begin(), body.end()); }
 
 constexpr const char* kHeaderPolicy =

@@ -2,13 +2,16 @@
 
 #include <set>
 
-#include "account_choice/requires_sign_in.hpp"
+#include "common/random.hpp"
+#include "native_sign_in/requires_sign_in.hpp"
 #include "common/base64.hpp"
 #include "native_sign_in/refresh_error.hpp"
 #include "support/testing.hpp"
 
 namespace rilo::native_sign_in {
 namespace {
+
+using namespace core;
 
 std::string b64url(std::string_view text) {
   return base64url_encode(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -126,12 +129,12 @@ TEST(PairingInputs, NonceAndHints) {
 TEST(RequiresSignIn, OnlyTheTwoDeadGrantCodes) {
   Json interaction = "interaction_required", grant = "invalid_grant", other = "invalid_request", number = 400,
        upper = "INVALID_GRANT";
-  EXPECT_TRUE(account_choice::requires_sign_in(&interaction));
-  EXPECT_TRUE(account_choice::requires_sign_in(&grant));
-  EXPECT_FALSE(account_choice::requires_sign_in(&other));
-  EXPECT_FALSE(account_choice::requires_sign_in(&number));
-  EXPECT_FALSE(account_choice::requires_sign_in(&upper));
-  EXPECT_FALSE(account_choice::requires_sign_in(nullptr));
+  EXPECT_TRUE(native_sign_in::requires_sign_in(&interaction));
+  EXPECT_TRUE(native_sign_in::requires_sign_in(&grant));
+  EXPECT_FALSE(native_sign_in::requires_sign_in(&other));
+  EXPECT_FALSE(native_sign_in::requires_sign_in(&number));
+  EXPECT_FALSE(native_sign_in::requires_sign_in(&upper));
+  EXPECT_FALSE(native_sign_in::requires_sign_in(nullptr));
 }
 
 TEST(RefreshFailure, EveryTextGetsItsCode) {

@@ -6,11 +6,14 @@
 
 #include <string>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "native_sign_in/oidc_provider.hpp"
 
 namespace rilo {
 namespace {
+
+using namespace core;
+using namespace native_sign_in;
 
 constexpr const char* kHost = "login.microsoftonline.com";
 constexpr const char* kGuid = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";

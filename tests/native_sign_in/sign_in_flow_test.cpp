@@ -23,6 +23,8 @@
 namespace rilo::native_sign_in {
 namespace {
 
+using namespace core;
+
 using namespace std::chrono_literals;
 using account_storage::MemoryCredentialStore;
 using testing::HttpsServer;
@@ -58,7 +60,7 @@ class SignOutDuringSave final : public account_storage::CredentialStore {
   }
   account_storage::StoreResult<void> set(std::string_view s, std::string_view a, std::string_view secret) override {
     auto done = inner_->set(s, a, secret);
-    oidc_session::advance_generation();
+    account_storage::oidc_session::advance_generation();
     return done;
   }
   account_storage::StoreResult<void> remove(std::string_view s, std::string_view a) override {
@@ -84,7 +86,7 @@ class SignInFlowTest : public ::testing::Test {
   NativeOidcConfig config_for(const HttpsServer& server) {
     return {server.url("/tenant"), "rilo-desktop-test", "api.read"};
   }
-  SignInScope scope() { return SignInScope{*app_, kNamespace, oidc_session::current_generation()}; }
+  SignInScope scope() { return SignInScope{*app_, kNamespace, account_storage::oidc_session::current_generation()}; }
 
   std::optional<std::string> saved(const NativeOidcConfig& config) {
     auto value = store_->get(kNamespace, account_storage::oidc_account_key(config));
@@ -339,7 +341,7 @@ TEST_F(SignInFlowTest, PairingRefusesAMalformedNonceBeforeOpeningTheBrowser) {
 
 TEST_F(SignInFlowTest, EveryStepNoticesASignOut) {
   auto stale = scope();
-  oidc_session::advance_generation();
+  account_storage::oidc_session::advance_generation();
   NativeOidcConfig config{"https://127.0.0.1/tenant", "rilo-desktop-test", "api.read"};
   EXPECT_EQ(sign_in(stale, config, std::nullopt).error(), "ACCOUNT_SESSION_CHANGED");
   EXPECT_EQ(exchange_code(stale, config, config.authority, "c", "v", "http://localhost:1").error(),

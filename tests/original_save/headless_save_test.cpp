@@ -8,6 +8,8 @@
 namespace rilo {
 namespace {
 
+using namespace core;
+
 using testing::list_dir;
 using testing::path_exists;
 using testing::SaveDriver;

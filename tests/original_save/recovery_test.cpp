@@ -13,6 +13,9 @@
 namespace rilo {
 namespace {
 
+using namespace core;
+using namespace original_save;
+
 using testing::list_dir;
 using testing::path_exists;
 using testing::TempDir;

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "main/registrations.hpp"
 #include "original_save/save_commands.hpp"
 #include "original_save/save_expiry.hpp"
@@ -17,6 +17,9 @@
 
 namespace rilo {
 namespace {
+
+using namespace core;
+using namespace original_save;
 
 using testing::sha_of;
 using testing::TempDir;

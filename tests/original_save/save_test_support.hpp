@@ -12,7 +12,7 @@
 
 #include "common/bytes.hpp"
 #include "common/crypto.hpp"
-#include "main/commands.hpp"
+#include "core/commands.hpp"
 #include "platform/headless/headless_host.hpp"
 #include "support/testing.hpp"
 
@@ -61,14 +61,14 @@ inline void replace_file(const std::string& path, const std::string& contents) {
 
 // Runs one command handler as the dispatcher would, called from the window
 // with that label, and returns its answer.
-inline platform::CommandOutcome call_handler(platform::App& app, const CommandHandler& handler, Json args,
+inline platform::CommandOutcome call_handler(platform::App& app, const core::CommandHandler& handler, Json args,
                                              const std::string& window_label = "main") {
   platform::Invocation invocation;
   invocation.args = std::move(args);
   invocation.window = std::make_shared<platform::headless::HeadlessWindow>(window_label);
   platform::CommandOutcome outcome;
   invocation.responder = platform::Responder([&](platform::CommandOutcome o) { outcome = std::move(o); });
-  CommandTable::run(app, std::move(invocation), handler);
+  core::CommandTable::run(app, std::move(invocation), handler);
   return outcome;
 }
 

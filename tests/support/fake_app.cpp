@@ -4,7 +4,11 @@
 
 namespace rilo::testing {
 
-FakeApp::FakeApp(Config config, std::string home) : config_(std::move(config)), home_(std::move(home)) {
+FakeApp::FakeApp(core::Config config, std::string home)
+    : config_(std::make_shared<const core::Config>(std::move(config))),
+      info_(core::host_info(*config_)),
+      home_(std::move(home)) {
+  manage(std::const_pointer_cast<core::Config>(config_));
   // As the assembly does: the updater registration fills it at setup.
   manage(std::make_shared<updater::UpdaterState>());
   main_ = std::thread([this] {
@@ -96,8 +100,8 @@ void FakeApp::exit(int code) {
   exits_.push_back(code);
 }
 
-Result<std::string> FakeApp::cache_dir() const { return home_ + "/cache/" + config_.identifier(); }
-Result<std::string> FakeApp::data_dir() const { return home_ + "/data/" + config_.identifier(); }
+Result<std::string> FakeApp::cache_dir() const { return home_ + "/cache/" + info_.identifier; }
+Result<std::string> FakeApp::data_dir() const { return home_ + "/data/" + info_.identifier; }
 Result<std::string> FakeApp::downloads_dir() const { return home_ + "/Downloads"; }
 
 Result<std::optional<std::string>> FakeApp::save_panel(const platform::SavePanelRequest& request) {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "platform/app.hpp"
 #include "platform/headless/headless_host.hpp"
 
@@ -16,7 +16,7 @@ namespace rilo::testing {
 
 class FakeApp : public platform::App, public platform::DesktopServices {
  public:
-  explicit FakeApp(Config config = Config::from_build_settings(), std::string home = "");
+  explicit FakeApp(core::Config config = core::Config::from_build_settings(), std::string home = "");
   ~FakeApp() override;
 
   template <class T>
@@ -36,7 +36,8 @@ class FakeApp : public platform::App, public platform::DesktopServices {
   std::deque<Result<bool>> confirm_answers;
   platform::headless::VirtualClock virtual_clock;
 
-  const Config& config() const override { return config_; }
+  const platform::HostInfo& info() const override { return info_; }
+  const core::Config& config() const { return *config_; }
   std::shared_ptr<void> state_by_type(std::type_index type) const override;
   void emit(const std::string& event, Json payload) override;
   bool run_on_main_thread(std::move_only_function<void()> f) override;
@@ -62,7 +63,8 @@ class FakeApp : public platform::App, public platform::DesktopServices {
   bool refuse_main_thread = false;
 
  private:
-  Config config_;
+  std::shared_ptr<const core::Config> config_;
+  platform::HostInfo info_;
   std::string home_;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states_;
   mutable std::mutex mutex_;

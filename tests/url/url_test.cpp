@@ -18,6 +18,7 @@
 namespace rilo {
 namespace {
 
+
 url::Url parsed(std::string_view text) {
   auto url = url::parse(text);
   if (!url) ADD_FAILURE() << "does not parse: " << text;

@@ -6,12 +6,15 @@
 #include <cstdio>
 
 #include "main/assembly.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "platform/headless/headless_host.hpp"
 #include "support/testing.hpp"
 
 namespace rilo {
 namespace {
+
+using namespace core;
+using namespace main;
 
 TEST(WindowPolicy, SandboxNavigatesOnlyToTheLoopbackOrigin) {
   struct Case {

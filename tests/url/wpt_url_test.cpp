@@ -20,6 +20,7 @@
 namespace rilo {
 namespace {
 
+
 using testing::read_file;
 using testing::shared_testdata;
 

@@ -5,12 +5,15 @@
 #include <atomic>
 #include <thread>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "support/testing.hpp"
 #include "window_visibility/gate.hpp"
 
 namespace rilo {
 namespace {
+
+using namespace core;
+using namespace window_visibility;
 
 using namespace std::chrono_literals;
 using platform::WindowEvidence;
@@ -35,7 +38,7 @@ class FakeApp final : public platform::App {
   std::atomic<int> dispatches{0};
   std::vector<std::move_only_function<void()>> held;
 
-  const Config& config() const override { return config_; }
+  const platform::HostInfo& info() const override { return info_; }
   std::shared_ptr<void> state_by_type(std::type_index) const override { return nullptr; }
   void emit(const std::string&, Json) override {}
   bool run_on_main_thread(std::move_only_function<void()> f) override {
@@ -68,7 +71,7 @@ class FakeApp final : public platform::App {
   TaskPool& tasks() override { return tasks_; }
 
  private:
-  Config config_ = Config::from_build_settings();
+  platform::HostInfo info_ = core::host_info(core::Config::from_build_settings());
   platform::SystemClock clock_;
   std::thread::id main_thread_;
   TaskPool tasks_;

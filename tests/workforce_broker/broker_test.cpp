@@ -8,6 +8,8 @@
 namespace rilo {
 namespace {
 
+using namespace core;
+
 using namespace workforce_broker;
 
 using testing::access_token;

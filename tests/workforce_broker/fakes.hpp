@@ -22,6 +22,7 @@
 namespace rilo::testing {
 
 using namespace workforce_broker;
+using core::BrokerError;
 
 struct ApiCall {
   std::string method;  // "GET" or "POST"

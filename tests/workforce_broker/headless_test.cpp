@@ -12,6 +12,8 @@
 namespace rilo {
 namespace {
 
+using namespace core;
+
 using namespace workforce_broker;
 
 using testing::HeadlessProcess;

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "http/client.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "support/https_server.hpp"
 #include "support/testing.hpp"
 #include "workforce_broker/broker.hpp"
@@ -15,6 +15,8 @@
 
 namespace rilo {
 namespace {
+
+using namespace core;
 
 using namespace workforce_broker;
 

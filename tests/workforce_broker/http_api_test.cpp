@@ -11,6 +11,8 @@
 namespace rilo {
 namespace {
 
+using namespace core;
+
 using namespace workforce_broker;
 
 constexpr const char* kTryAgain = "Sign-in is unavailable. Try again.";
@@ -43,7 +45,7 @@ class ScriptedTransport final : public ApiTransport {
 };
 
 HttpApi scripted_api(Recorded& recorded, std::deque<ApiOutcome> script,
-                     std::expected<std::string, BrokerError> origin = std::string("https://api.example")) {
+                     Expected<std::string, BrokerError> origin = std::string("https://api.example")) {
   auto factory = [&recorded, script]() -> Result<std::unique_ptr<ApiTransport>> {
     ++recorded.builds;
     return std::make_unique<ScriptedTransport>(recorded, script);

@@ -21,13 +21,17 @@
 #include "account_storage/secret_service_store.hpp"
 #include "account_storage/store_choice.hpp"
 #include "main/assembly.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "platform/headless/headless_host.hpp"
 #include "support/testing.hpp"
 #include "workforce_broker/keychain_vault.hpp"
 
 namespace rilo {
 namespace {
+
+using namespace core;
+using namespace main;
+using namespace workforce_broker;
 
 
 using account_storage::MemoryCredentialStore;

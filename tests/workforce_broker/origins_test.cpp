@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "workforce_broker/broker.hpp"
 #include "workforce_broker/http_api.hpp"
 
 namespace rilo {
 namespace {
+
+using namespace core;
 
 using namespace workforce_broker;
 

@@ -6,6 +6,7 @@
 namespace rilo {
 namespace {
 
+
 using testing::HeadlessProcess;
 
 TEST(WorkspaceCommands, SaveLoadAndPurgeThroughTheCommandBridge) {

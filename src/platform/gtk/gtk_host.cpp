@@ -6,9 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "main/access_policy.hpp"
-#include "main/assets.hpp"
-#include "main/config.hpp"
+#include "platform/assets.hpp"
 #include "platform/gtk/bridge.hpp"
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/gtk/startup_error.hpp"
@@ -127,7 +125,7 @@ int GtkHost::run(int argc, char** argv) {
   program_path_ = argc > 0 && argv[0] ? argv[0] : "";
 
   // One instance per identifier: a second start hands over to the running one.
-  const std::string& id = config().identifier();
+  const std::string& id = info().identifier;
   application_ = gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr,
                                      G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect_swapped(application_, "startup", G_CALLBACK(+[](GtkHost* self) { self->startup(); }), this);
@@ -332,13 +330,13 @@ std::string user_folder(const char* base) { return base ? std::string(base) : st
 Result<std::string> GtkHost::cache_dir() const {
   std::string base = user_folder(g_get_user_cache_dir());
   if (base.empty()) return fail("Rilo could not find the user's cache folder.");
-  return base + "/" + config().identifier();
+  return base + "/" + info().identifier;
 }
 
 Result<std::string> GtkHost::data_dir() const {
   std::string base = user_folder(g_get_user_data_dir());
   if (base.empty()) return fail("Rilo could not find the user's data folder.");
-  return base + "/" + config().identifier();
+  return base + "/" + info().identifier;
 }
 
 Result<std::string> GtkHost::downloads_dir() const {
@@ -458,7 +456,7 @@ void GtkHost::register_schemes() {
 
 void GtkHost::serve_app_content(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const AssetTable* table = config().assets;
+  const AssetTable* table = definition_.content.assets;
   if (host_of(uri) != "localhost" || !table) return finish_request(request, 404, {}, {});
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   auto path = ipc::percent_decode(raw_path ? raw_path : "/");
@@ -468,7 +466,7 @@ void GtkHost::serve_app_content(WebKitURISchemeRequest* request) {
   auto body = decompress_asset(*entry);
   if (!body) return finish_request(request, 500, {}, {});
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", mime_type_for(entry->path)}};
-  if (is_html(entry->path)) headers.emplace_back("Content-Security-Policy", config().content_security_policy());
+  if (is_html(entry->path)) headers.emplace_back("Content-Security-Policy", definition_.content.content_security_policy);
   finish_request(request, 200, headers, std::move(*body));
 }
 
@@ -507,7 +505,7 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
   bool app_origin = ipc::from_app_origin(header("Origin"), page ? page : "");
   std::string label = caller ? caller->label() : std::string();
-  bool allowed = command_allowed(label, app_origin, *command) ||
+  bool allowed = (definition_.allow_call && definition_.allow_call(label, app_origin, *command)) ||
                  (options_.extra_commands.contains(*command) && label == "main" && app_origin);
   if (!allowed) {
     if (options_.observer) options_.observer->call_refused(label, *command);
@@ -563,7 +561,7 @@ bool GtkHost::run_host_command(const std::shared_ptr<GtkHostWindow>& caller, Inv
     return true;
   }
   if (name == "app|version") {
-    invocation.responder.respond(CommandOutcome(Json(config().setting("VERSION"))));
+    invocation.responder.respond(CommandOutcome(Json(info().version)));
     return true;
   }
   if (name == "process|restart") {

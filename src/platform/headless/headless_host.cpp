@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "main/config.hpp"
 
 namespace rilo::platform::headless {
 
@@ -315,13 +314,13 @@ std::string user_folder(const char* xdg_variable, const char* fallback) {
 }  // namespace
 
 Result<std::string> HeadlessHost::cache_dir() const {
-  if (!options_.home.empty()) return options_.home + "/cache/" + config().identifier();
-  return user_folder("XDG_CACHE_HOME", ".cache") + "/" + config().identifier();
+  if (!options_.home.empty()) return options_.home + "/cache/" + info().identifier;
+  return user_folder("XDG_CACHE_HOME", ".cache") + "/" + info().identifier;
 }
 
 Result<std::string> HeadlessHost::data_dir() const {
-  if (!options_.home.empty()) return options_.home + "/data/" + config().identifier();
-  return user_folder("XDG_DATA_HOME", ".local/share") + "/" + config().identifier();
+  if (!options_.home.empty()) return options_.home + "/data/" + info().identifier;
+  return user_folder("XDG_DATA_HOME", ".local/share") + "/" + info().identifier;
 }
 
 Result<std::string> HeadlessHost::downloads_dir() const {

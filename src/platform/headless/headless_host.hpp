@@ -98,7 +98,7 @@ class HeadlessHost final : public App, private DesktopServices {
   bool exited() const { return exited_.load(); }
 
   // ---- App ----
-  const Config& config() const override { return *definition_.config; }
+  const HostInfo& info() const override { return definition_.info; }
   std::shared_ptr<void> state_by_type(std::type_index type) const override;
   void emit(const std::string& event, Json payload) override;
   bool run_on_main_thread(std::move_only_function<void()> f) override;

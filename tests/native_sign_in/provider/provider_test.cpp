@@ -26,6 +26,7 @@
 namespace rilo {
 namespace {
 
+
 using namespace std::chrono_literals;
 using testing::HeadlessProcess;
 using testing::TempDir;

@@ -1,6 +1,6 @@
-#include "workforce_broker/broker_error.hpp"
+#include "core/broker_error.hpp"
 
-namespace rilo {
+namespace rilo::core {
 
 BrokerError::BrokerError(Kind kind, std::string code, std::optional<std::uint16_t> status, std::string message,
                          std::optional<std::string> request_id)
@@ -39,4 +39,4 @@ bool refused(const BrokerError& error) {
   return error.kind() == BrokerError::Kind::Api && error.status() == 401 && error.code() == "AUTH_VERIFICATION_FAILED";
 }
 
-}  // namespace rilo
+}  // namespace rilo::core

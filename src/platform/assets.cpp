@@ -1,11 +1,11 @@
-#include "main/assets.hpp"
+#include "platform/assets.hpp"
 
 #include <brotli/decode.h>
 
 #include <array>
 #include <utility>
 
-namespace rilo {
+namespace rilo::platform {
 
 const AssetEntry* AssetTable::find(std::string_view path) const {
   for (const auto& e : entries)
@@ -75,4 +75,4 @@ std::string mime_type_for(std::string_view path) {
   return "application/octet-stream";
 }
 
-}  // namespace rilo
+}  // namespace rilo::platform

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace rilo {
+namespace rilo::core {
 
 struct NativeOidcConfig {
   std::string authority;
@@ -12,4 +12,4 @@ struct NativeOidcConfig {
   std::string scope;
 };
 
-}  // namespace rilo
+}  // namespace rilo::core

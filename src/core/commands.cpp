@@ -1,8 +1,8 @@
-#include "main/commands.hpp"
+#include "core/commands.hpp"
 
 #include <limits>
 
-namespace rilo {
+namespace rilo::core {
 
 std::unexpected<Json> CallContext::invalid(std::string_view key, std::string_view reason) const {
   return std::unexpected(Json("invalid args `" + std::string(key) + "` for command `" + invocation_.command +
@@ -72,40 +72,6 @@ Arg<Bytes> CallContext::bytes(std::string_view key) {
   return out;
 }
 
-Arg<NativeOidcConfig> CallContext::oidc_config(std::string_view key) {
-  const Json* v = find(key);
-  if (!v) return invalid(key, "missing required key");
-  NativeOidcConfig config;
-  if (v->is_array()) {
-    if (v->size() != 3) return invalid(key, "expected an array of exactly three strings");
-    for (const auto& item : *v)
-      if (!item.is_string()) return invalid(key, "expected an array of exactly three strings");
-    config.authority = (*v)[0].get<std::string>();
-    config.client_id = (*v)[1].get<std::string>();
-    config.scope = (*v)[2].get<std::string>();
-    return config;
-  }
-  if (!v->is_object()) return invalid(key, "expected an object with authority, clientId and scope");
-  // Parsed objects never hold a key twice (the reader refuses duplicates), so
-  // each field is found at most once here.
-  struct Field {
-    const char* name;
-    std::string* target;
-  };
-  const Field fields[] = {{"authority", &config.authority}, {"clientId", &config.client_id}, {"scope", &config.scope}};
-  for (const auto& field : fields) {
-    std::size_t seen = 0;
-    for (auto it = v->begin(); it != v->end(); ++it) {
-      if (it.key() != field.name) continue;
-      if (++seen > 1) return invalid(key, std::string("duplicate field `") + field.name + "`");
-      if (!it.value().is_string()) return invalid(key, std::string("field `") + field.name + "` must be a string");
-      *field.target = it.value().get<std::string>();
-    }
-    if (seen == 0) return invalid(key, std::string("missing field `") + field.name + "`");
-  }
-  return config;
-}
-
 CommandTable::CommandTable() {
   auto not_yet = std::make_shared<const CommandHandler>(
       [](CallContext&) -> CommandOutcome { return plain_error(std::string(kNotAvailableYet)); });
@@ -143,4 +109,4 @@ bool CommandTable::dispatch(App& app, Invocation& invocation) const {
   return true;
 }
 
-}  // namespace rilo
+}  // namespace rilo::core

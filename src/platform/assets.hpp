@@ -11,7 +11,7 @@
 #include "common/bytes.hpp"
 #include "common/result.hpp"
 
-namespace rilo {
+namespace rilo::platform {
 
 struct AssetEntry {
   std::string_view path;  // "/index.html"
@@ -38,4 +38,4 @@ std::string mime_type_for(std::string_view path);
 
 bool is_html(std::string_view path);
 
-}  // namespace rilo
+}  // namespace rilo::platform

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace rilo {
+namespace rilo::core {
 
 // The 21 host commands granted to the main window.
 const std::vector<std::string>& granted_host_commands();
@@ -29,4 +29,4 @@ struct Permission {
 // that denies it, in table order.
 std::vector<Permission> permission_manifest();
 
-}  // namespace rilo
+}  // namespace rilo::core

@@ -1,8 +1,10 @@
-#include "main/config.hpp"
+#include "core/config.hpp"
 
 #include <sstream>
 
-namespace rilo {
+#include "common/verify.hpp"
+
+namespace rilo::core {
 namespace {
 
 struct SettingRow {
@@ -113,4 +115,24 @@ std::string Config::content_security_policy() const {
          "frame-src " + frame;
 }
 
-}  // namespace rilo
+const Config& config_of(const platform::App& app) {
+  auto config = app.state<Config>();
+  RILO_VERIFY(config != nullptr);
+  return *config;
+}
+
+void manage_config(platform::AppDefinition& definition, std::shared_ptr<const Config> config) {
+  definition.manage(std::const_pointer_cast<Config>(std::move(config)));
+}
+
+platform::HostInfo host_info(const Config& config) {
+  return {config.identifier(), config.setting("PRODUCT_NAME"), config.setting("VERSION")};
+}
+
+http::ClientOptions https_options(const Config& config) {
+  http::ClientOptions options;
+  options.extra_ca_file = config.setting("EXTRA_CA_FILE");
+  return options;
+}
+
+}  // namespace rilo::core

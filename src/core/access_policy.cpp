@@ -1,10 +1,10 @@
-#include "main/access_policy.hpp"
+#include "core/access_policy.hpp"
 
 #include <algorithm>
 
-#include "main/command_names.hpp"
+#include "core/command_names.hpp"
 
-namespace rilo {
+namespace rilo::core {
 
 const std::vector<std::string>& granted_host_commands() {
   static const std::vector<std::string> commands = {
@@ -59,4 +59,4 @@ std::vector<Permission> permission_manifest() {
   return manifest;
 }
 
-}  // namespace rilo
+}  // namespace rilo::core

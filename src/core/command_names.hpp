@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace rilo {
+namespace rilo::core {
 
 enum class RunMode { Sync, Async };
 
@@ -52,4 +52,4 @@ inline std::optional<std::size_t> command_index(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace rilo
+}  // namespace rilo::core

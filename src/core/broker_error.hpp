@@ -12,7 +12,7 @@
 
 #include "common/json.hpp"
 
-namespace rilo {
+namespace rilo::core {
 
 class BrokerError {
  public:
@@ -50,9 +50,9 @@ class BrokerError {
 // not (yet) accept the presented proof.
 bool refused(const BrokerError& error);
 
-}  // namespace rilo
+}  // namespace rilo::core
 
-namespace rilo {
+namespace rilo::core {
 // Lets a BrokerError stand where a JSON value is expected (command answers).
 inline void to_json(Json& json, const BrokerError& error) { json = error.to_json(); }
-}  // namespace rilo
+}  // namespace rilo::core

@@ -10,10 +10,10 @@
 
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "http/client.hpp"
+#include "platform/app.hpp"
 
-namespace rilo {
-
-struct AssetTable;
+namespace rilo::core {
 
 enum class IdentifierCase { Production, Qualification, KolvanReviewer, Sandbox, Other };
 
@@ -55,7 +55,7 @@ class Config {
   std::vector<WindowConfig> windows;
   // The plugin section, e.g. {"updater": {"endpoints": [...], "pubkey": ..., ...}}.
   Json plugins = Json::object();
-  const AssetTable* assets = nullptr;
+  const platform::AssetTable* assets = nullptr;
 
   // Space-separated list settings split into their items.
   std::vector<std::string> setting_list(std::string_view name) const;
@@ -69,4 +69,18 @@ class Config {
   std::map<std::string, std::string, std::less<>> settings_;
 };
 
-}  // namespace rilo
+// The configuration of the running application, registered with it as a
+// shared state by the assembly. Any thread.
+const Config& config_of(const platform::App& app);
+
+// Registers the configuration as the application's shared state.
+void manage_config(platform::AppDefinition& definition, std::shared_ptr<const Config> config);
+
+// What the host needs of the configuration: identity and version.
+platform::HostInfo host_info(const Config& config);
+
+// The HTTPS client options of this build: the 20-second total and
+// EXTRA_CA_FILE.
+http::ClientOptions https_options(const Config& config);
+
+}  // namespace rilo::core

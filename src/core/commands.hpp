@@ -25,13 +25,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "common/bytes.hpp"
 #include "common/json.hpp"
-#include "main/command_names.hpp"
-#include "native_sign_in/oidc_config.hpp"
+#include "core/command_names.hpp"
 #include "platform/app.hpp"
 
-namespace rilo {
+namespace rilo::core {
 
 using platform::App;
 using platform::CommandOutcome;
@@ -40,7 +40,7 @@ using platform::Window;
 
 // An extracted argument, or the argument error that answers the call.
 template <class T>
-using Arg = std::expected<T, Json>;
+using Arg = Expected<T, Json>;
 
 inline CommandOutcome ok(Json value = nullptr) { return CommandOutcome(std::move(value)); }
 inline std::unexpected<Json> plain_error(std::string message) { return std::unexpected(Json(std::move(message))); }
@@ -72,14 +72,14 @@ class CallContext {
   Arg<std::uint64_t> u64(std::string_view key);
   // A binary body for the key, or a JSON array of integers 0-255.
   Arg<Bytes> bytes(std::string_view key);
-  // {"authority", "clientId", "scope"} (each a string, none given twice) or
-  // an array of exactly three strings in that order.
-  Arg<NativeOidcConfig> oidc_config(std::string_view key);
+
+  // For extractors of other argument types: the raw value of a key (null
+  // when absent), and the argument error for a key.
+  const Json* find(std::string_view key) const;
+  std::unexpected<Json> invalid(std::string_view key, std::string_view reason) const;
 
  private:
-  std::unexpected<Json> invalid(std::string_view key, std::string_view reason) const;
   std::string state_missing_text(std::string_view type_name) const;
-  const Json* find(std::string_view key) const;
 
   App& app_;
   Invocation& invocation_;
@@ -108,4 +108,4 @@ class CommandTable {
 // The answer of a command whose feature is not built into this program yet.
 inline constexpr std::string_view kNotAvailableYet = "This Rilo feature is not available yet.";
 
-}  // namespace rilo
+}  // namespace rilo::core

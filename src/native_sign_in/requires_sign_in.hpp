@@ -4,11 +4,11 @@
 
 #include "common/json.hpp"
 
-namespace rilo::account_choice {
+namespace rilo::native_sign_in {
 
 // True exactly when the `error` member of a provider's error body is the
 // string "interaction_required" or "invalid_grant"; false for any other
 // value and when the member is missing (error == nullptr).
 bool requires_sign_in(const Json* error);
 
-}  // namespace rilo::account_choice
+}  // namespace rilo::native_sign_in
