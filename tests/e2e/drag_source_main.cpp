@@ -1,6 +1,6 @@
-// rilo-e2e-drag-source <file>: a small window from which the end-to-end
-// tests drag a file (as a file manager does: its address as text/uri-list)
-// with real pointer input. Prints the window's X11 id once it is on screen
+// rilo-e2e-drag-source <file or address>: a small window from which the
+// end-to-end tests drag a file or a link (as a file manager or a browser
+// does: its address as text/uri-list) with real pointer input. Prints the window's X11 id once it is on screen
 // and runs until killed.
 
 #include <gdk/gdkx.h>
@@ -27,13 +27,17 @@ gboolean announce(GtkWidget* window, GdkEvent*, gpointer) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: rilo-e2e-drag-source <file>\n");
+    std::fprintf(stderr, "usage: rilo-e2e-drag-source <file or address>\n");
     return 2;
   }
   gtk_init(nullptr, nullptr);
-  GFile* file = g_file_new_for_path(argv[1]);
-  file_uri = g_file_get_uri(file);
-  g_object_unref(file);
+  if (g_strstr_len(argv[1], -1, "://")) {
+    file_uri = g_strdup(argv[1]);
+  } else {
+    GFile* file = g_file_new_for_path(argv[1]);
+    file_uri = g_file_get_uri(file);
+    g_object_unref(file);
+  }
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "drag source");

@@ -15,6 +15,8 @@ namespace {
 
 std::string artifact(const std::string& name) { return std::string(RILO_BINARY_DIR) + "/" + name; }
 
+nlohmann::json plain(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
 bool is_line(const Json& line, const char* key, const std::string& label) {
   return line.contains(key) && line[key] == label;
 }
@@ -203,15 +205,16 @@ TEST_F(Manners, BrowserInputsLeaveThePageAndAnOpenSaveAlone) {
 TEST_F(Manners, ADroppedFileOrLinkReachesThePageAndTheWindowStaysOnIt) {
   std::string file = app().home() / "dropped report.txt";
   testing::write_file(file, "thirteen byte");
+  std::string file_uri = "file://" + file;
+  for (std::size_t at = 0; (at = file_uri.find(' ', at)) != std::string::npos;) file_uri.replace(at, 1, "%20");
   struct Drop {
     const char* what;
     std::string offered;
-    Json expected;
+    std::string uri;  // what the page finds under text/uri-list
   };
   const Drop drops[] = {
-      {"a file", file,
-       Json{{"files", Json::array({Json{{"name", "dropped report.txt"}, {"size", 13}}})}, {"files_type", true}}},
-      {"a link", "https://127.0.0.1:9/elsewhere.html", Json{{"files", Json::array()}, {"files_type", false}}},
+      {"a file", file, file_uri},
+      {"a link", "https://127.0.0.1:9/elsewhere.html", "https://127.0.0.1:9/elsewhere.html"},
   };
   app().eval("window.untouched = true; return null;");
   std::string page = app().eval("return location.href;").get<std::string>();
@@ -241,11 +244,18 @@ TEST_F(Manners, ADroppedFileOrLinkReachesThePageAndTheWindowStaysOnIt) {
       seen = app().eval(R"(
         if (e2e.drops.length === )" + std::to_string(before) + R"() return null;
         const d = e2e.drops[e2e.drops.length - 1];
-        return { files: d.files, files_type: d.types.includes("Files") };)");
+        return d;)");
       if (!seen.is_null()) break;
       std::this_thread::sleep_for(50ms);
     }
-    EXPECT_EQ(nlohmann::json::parse(seen.dump()), nlohmann::json::parse(drop.expected.dump()));
+    ASSERT_TRUE(seen.is_object()) << "the page got no drop event";
+    // The engine hands the page a dropped file either as a File or, as this
+    // WebKitGTK does for a file manager's drag, as its address.
+    if (seen["files"].empty())
+      EXPECT_EQ(seen["uris"].get<std::string>().substr(0, seen["uris"].get<std::string>().find('\r')), drop.uri)
+          << seen.dump();
+    else
+      EXPECT_EQ(plain(seen["files"]), plain(Json::array({Json{{"name", "dropped report.txt"}, {"size", 13}}})));
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(app().eval("return window.untouched === true && location.href;"), page);
     for (std::size_t i = mark; i < app().seen().size(); ++i) {

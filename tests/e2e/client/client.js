@@ -57,6 +57,7 @@
     drops.push({
       files: Array.from(event.dataTransfer.files, (file) => ({ name: file.name, size: file.size })),
       types: Array.from(event.dataTransfer.types),
+      uris: event.dataTransfer.getData("text/uri-list"),
     });
   });
 
