@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -167,28 +168,38 @@ TEST_F(Manners, BrowserInputsLeaveThePageAndAnOpenSaveAlone) {
   struct Input {
     const char* what;
     std::vector<std::string> xdotool;
+    const char* key;  // what the page sees of it; empty for mouse buttons
   };
   const Input inputs[] = {
-      {"F5", {"key", "--clearmodifiers", "F5"}},
-      {"Ctrl+R", {"key", "--clearmodifiers", "ctrl+r"}},
-      {"Ctrl+Shift+R", {"key", "--clearmodifiers", "ctrl+shift+r"}},
-      {"Alt+Left", {"key", "--clearmodifiers", "alt+Left"}},
-      {"Alt+Right", {"key", "--clearmodifiers", "alt+Right"}},
-      {"Backspace", {"key", "--clearmodifiers", "BackSpace"}},
-      {"Shift+Backspace", {"key", "--clearmodifiers", "shift+BackSpace"}},
-      {"mouse back button", {"mousemove", "--window", xid(), "700", "200", "click", "8"}},
-      {"mouse forward button", {"mousemove", "--window", xid(), "700", "200", "click", "9"}},
-      {"Ctrl+P", {"key", "--clearmodifiers", "ctrl+p"}},
-      {"Ctrl+S", {"key", "--clearmodifiers", "ctrl+s"}},
-      {"Ctrl+F", {"key", "--clearmodifiers", "ctrl+f"}},
+      {"F5", {"key", "--clearmodifiers", "F5"}, "F5"},
+      {"Ctrl+R", {"key", "--clearmodifiers", "ctrl+r"}, "r"},
+      {"Ctrl+Shift+R", {"key", "--clearmodifiers", "ctrl+shift+r"}, "R"},
+      {"Alt+Left", {"key", "--clearmodifiers", "alt+Left"}, "ArrowLeft"},
+      {"Alt+Right", {"key", "--clearmodifiers", "alt+Right"}, "ArrowRight"},
+      {"Backspace", {"key", "--clearmodifiers", "BackSpace"}, "Backspace"},
+      {"Shift+Backspace", {"key", "--clearmodifiers", "shift+BackSpace"}, "Backspace"},
+      {"mouse back button", {"mousemove", "--window", xid(), "700", "200", "click", "8"}, ""},
+      {"mouse forward button", {"mousemove", "--window", xid(), "700", "200", "click", "9"}, ""},
+      {"Ctrl+P", {"key", "--clearmodifiers", "ctrl+p"}, "p"},
+      {"Ctrl+S", {"key", "--clearmodifiers", "ctrl+s"}, "s"},
+      {"Ctrl+F", {"key", "--clearmodifiers", "ctrl+f"}, "f"},
   };
   for (const auto& input : inputs) {
     SCOPED_TRACE(input.what);
     std::size_t mark = app().mark();
+    app().eval("e2e.keys.length = 0; e2e.presses.length = 0; return null;");
     xdotool(input.xdotool);
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(app().eval("return window.untouched === true && location.search;"), "?b");
     EXPECT_EQ(active_window(), xid_) << "another window took the focus";
+    // Keys still reach the page as ordinary key presses.
+    if (*input.key) {
+      Json keys = app().eval("return e2e.keys;");
+      EXPECT_NE(std::find(keys.begin(), keys.end(), Json(input.key)), keys.end()) << keys.dump();
+    } else {
+      // Nor does the page take the button for a click of another.
+      EXPECT_EQ(app().eval("return e2e.presses;"), Json::array());
+    }
     for (std::size_t i = mark; i < app().seen().size(); ++i) {
       const Json& line = app().seen()[i];
       EXPECT_FALSE(line.contains("page_loaded") || line.contains("navigation_refused")) << line.dump();

@@ -168,7 +168,8 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   // The window is an application's, not a browser's: no navigation by the
   // engine's own gestures (swipes, Backspace outside fields; the mouse's
-  // back and forward buttons are held back in on_button).
+  // back and forward buttons are held back in on_button). No key of the
+  // engine reloads, prints, finds or saves the page.
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   set_feature(settings, "BackspaceKeyNavigation", false);
   if (answers_only_its_page()) {
@@ -543,8 +544,10 @@ gboolean GtkHostWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, 
 }
 
 gboolean GtkHostWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer p) {
-  // The mouse's back and forward buttons: the engine would go through the
-  // window's history with them.
+  // The mouse's back and forward buttons are held back: engines have gone
+  // through the window's history with them, and WebKitGTK 2.50 hands them
+  // to the page as presses of the main button (a click the person did not
+  // make).
   if (event->button == 8 || event->button == 9) return TRUE;
   if (event->type == GDK_BUTTON_PRESS) static_cast<GtkHostWindow*>(p)->last_press_ = *event;
   return FALSE;

@@ -61,7 +61,13 @@
     });
   });
 
-  window.e2e = { events, call, raw, open, picker, sha256, drops };
+  // Keys and mouse buttons the page saw.
+  const keys = [];
+  const presses = [];
+  document.addEventListener("keydown", (event) => keys.push(event.key));
+  document.addEventListener("mousedown", (event) => presses.push(event.button));
+
+  window.e2e = { events, call, raw, open, picker, sha256, drops, keys, presses };
 
   Promise.all([
     rilo.listen("rilo:quit-requested", (event) => events.push(event)),
