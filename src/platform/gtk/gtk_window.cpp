@@ -48,8 +48,8 @@ constexpr std::size_t kNavigationsKept = 64;
 // Also in that world, in every frame: a drop that the page leaves to the
 // engine would load the dropped file or link in place of the app. Every
 // dragover is accepted and every drop's default is cancelled, so the page
-// still gets its "drop" event (with the files) wherever it listens, and the
-// engine loads nothing. Text fields keep their own handling of dropped text
+// still gets its "drop" event (with what the engine hands over of the
+// dropped items) wherever it listens, and the engine loads nothing. Text fields keep their own handling of dropped text
 // and links (they insert it), and file inputs take dropped files; a file
 // dropped on any other field is cancelled too, since a field that cannot
 // insert it would leave it to the engine.
