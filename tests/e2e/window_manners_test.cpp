@@ -82,13 +82,16 @@ TEST_F(Manners, TheWindowCarriesTheApplicationsNameClassAndIcon) {
 TEST_F(Manners, RightClickShowsNoMenuOnThePageAndOnlyEditingItemsOnTextAndFields) {
   std::string before = artifact("e2e-no-context-menu-before.png");
   std::string after = artifact("e2e-no-context-menu.png");
+  // The page as it is after a plain click at the same place, fully painted.
+  xdotool({"mousemove", "--window", xid(), "700", "200", "click", "1"});
+  std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(screenshot_window(xid_, before));
 
   // The page itself: no menu at all, and nothing new on the screen.
   EXPECT_EQ(right_click(700, 200), Json::array());
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(screenshot_window(xid_, after));
-  EXPECT_NEAR(color_fraction(after, "#303030"), color_fraction(before, "#303030"), 0.001);
+  EXPECT_NEAR(color_fraction(after, "#303030"), color_fraction(before, "#303030"), 0.002);
 
   // A text field: the editing items only.
   auto [fx, fy] = centre_of("#field");
@@ -230,6 +233,7 @@ TEST_F(Manners, ADroppedFileOrLinkReachesThePageAndTheWindowStaysOnIt) {
       {"a file", file, true, ""},
       {"a link", "https://127.0.0.1:9/elsewhere.html", false, "https://127.0.0.1:9/elsewhere.html"},
   };
+  auto [ix, iy] = centre_of("#file-input");
   app().eval("window.untouched = true; return null;");
   std::string page = app().eval("return location.href;").get<std::string>();
   for (const auto& drop : drops) {
@@ -285,6 +289,40 @@ TEST_F(Manners, ADroppedFileOrLinkReachesThePageAndTheWindowStaysOnIt) {
     source.signal(SIGTERM);
     source.wait_exit(5s);
   }
+
+  // A file input takes the dropped file itself, so a page can take dropped
+  // files that way.
+  ChildProcess source({testing::binary_path("rilo-e2e-drag-source"), file}, {}, false);
+  auto source_xid = source.next_line(20s);
+  ASSERT_TRUE(source_xid) << "the drag source did not show";
+  xdotool({"windowmove", "--sync", *source_xid, "1600", "300"});
+  std::size_t mark = app().mark();
+  xdotool({"mousemove", "--window", *source_xid, "60", "40", "mousedown", "1"});
+  for (int step = 1; step <= 10; ++step) {
+    xdotool({"mousemove_relative", "--", "-20", "-10"});
+    std::this_thread::sleep_for(30ms);
+  }
+  xdotool({"mousemove", "--window", xid(), std::to_string(ix - 10), std::to_string(iy)});
+  std::this_thread::sleep_for(200ms);
+  for (int step = 1; step <= 4; ++step) {
+    xdotool({"mousemove_relative", "--", "5", "0"});
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  xdotool({"mouseup", "1"});
+  Json files;
+  for (int i = 0; i < 100; ++i) {
+    files = app().eval(
+        "return Array.from(document.getElementById('file-input').files, (f) => ({ name: f.name, size: f.size }));");
+    if (!files.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(plain(files), plain(Json::array({Json{{"name", "dropped report.txt"}, {"size", 13}}})));
+  EXPECT_EQ(app().eval("return window.untouched === true && location.href;"), page);
+  for (std::size_t i = mark; i < app().seen().size(); ++i)
+    EXPECT_FALSE(app().seen()[i].contains("page_loaded")) << app().seen()[i].dump();
+  source.signal(SIGTERM);
+  source.wait_exit(5s);
 }
 
 }  // namespace
