@@ -33,6 +33,9 @@ void run_desktop(int argc, char** argv, platform::gtk::GtkHostOptions options, s
     std::_Exit(1);
   }
   gdk_set_program_class(config->identifier().c_str());
+  // The windows' icon: the one the desktop entry names, from the icon theme
+  // (installed beside the entry).
+  gtk_window_set_default_icon_name(config->identifier().c_str());
 
   platform::gtk::GtkHost host(main::assemble_application(config), std::move(options));
   int code = host.run(argc, argv);

@@ -11,7 +11,7 @@
 //   {"ready": true}, {"window_created": L}, {"page_loaded": L, "uri": U},
 //   {"window_destroyed": L}, {"event": E, "payload": P, "web_views": N},
 //   {"refused": C, "window": L}, {"navigation_refused": U, "window": L},
-//   {"exiting": code}
+//   {"exiting": code}, {"context_menu": L, "items": [names of the items shown]}
 //
 // Test-only commands, granted to the main window's app pages:
 //   "test|save_panel" {title, name}   the real save panel
@@ -105,6 +105,9 @@ class Control final : public rilo::platform::gtk::GtkHostObserver {
     write_line(Json{{"navigation_refused", uri}, {"window", label}});
   }
   void exiting(int code) override { write_line(Json{{"exiting", code}}); }
+  void context_menu(const std::string& label, const Json& items) override {
+    write_line(Json{{"context_menu", label}, {"items", items}});
+  }
 
  private:
   // Raw reads: a stdio stream would stay locked while this thread waits.

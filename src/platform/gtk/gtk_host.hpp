@@ -59,6 +59,10 @@ class GtkHostObserver {
   // A main-frame load that the window's own page did not start, cancelled.
   virtual void navigation_refused(const std::string& label, const std::string& uri) { (void)label, (void)uri; }
   virtual void exiting(int code) { (void)code; }
+  // A context menu asked for on a page: the names of the items shown
+  // ("cut", "copy", "paste", "select-all", "spelling-guess"); empty when no
+  // menu is shown.
+  virtual void context_menu(const std::string& label, const Json& items) { (void)label, (void)items; }
 };
 
 // A host command of a test build: runs on the main thread and answers the

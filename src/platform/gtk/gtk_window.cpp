@@ -3,7 +3,9 @@
 #include <gdk/gdkkeysyms.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
+#include <vector>
 
 #include "platform/gtk/gtk_host.hpp"
 #include "platform/ipc.hpp"
@@ -43,6 +45,67 @@ constexpr const char* kNavigationRecord = R"JS((() => {
 })();)JS";
 constexpr std::size_t kNavigationsKept = 64;
 
+// Also in that world, in every frame: a drop that the page leaves to the
+// engine would load the dropped file or link in place of the app. Every
+// dragover is accepted and every drop's default is cancelled, so the page
+// still gets its "drop" event (with what the engine hands over of the
+// dropped items) wherever it listens, and the engine loads nothing. Text fields keep their own handling of dropped text
+// and links (they insert it), and file inputs take dropped files; a file
+// dropped on any other field is cancelled too, since a field that cannot
+// insert it would leave it to the engine.
+constexpr const char* kDropGuard = R"JS((() => {
+  const textInputs = new Set(["", "text", "search", "url", "tel", "email", "password", "number"]);
+  const takesDropItself = (event) => {
+    let element = event.target;
+    if (element && !(element instanceof Element)) element = element.parentElement;
+    if (!element) return false;
+    const tag = element.localName;
+    const type = tag === "input" ? String(element.getAttribute("type") || "").toLowerCase() : null;
+    if (type === "file") return true;
+    const files = Array.prototype.includes.call(event.dataTransfer ? event.dataTransfer.types : [], "Files");
+    if (files) return false;
+    return element.isContentEditable || tag === "textarea" || (type !== null && textInputs.has(type));
+  };
+  const guard = (event) => {
+    if (!takesDropItself(event)) event.preventDefault();
+  };
+  addEventListener("dragover", guard, true);
+  addEventListener("drop", guard, true);
+})();)JS";
+
+// The engine's context-menu items that stay, on editable fields and
+// selected text only: spelling suggestions first, then the editing items.
+bool is_spelling_guess(WebKitContextMenuAction action) { return action == WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS; }
+bool is_editing_item(WebKitContextMenuAction action) {
+  return action == WEBKIT_CONTEXT_MENU_ACTION_CUT || action == WEBKIT_CONTEXT_MENU_ACTION_COPY ||
+         action == WEBKIT_CONTEXT_MENU_ACTION_PASTE || action == WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL;
+}
+const char* action_name(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS: return "spelling-guess";
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "select-all";
+    default: return "other";
+  }
+}
+
+// Page zoom by keyboard: Ctrl+plus and Ctrl+minus step through these levels,
+// Ctrl+0 goes back to 1.
+constexpr double kZoomSteps[] = {0.5, 0.67, 0.75, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
+
+double next_zoom(double current, int direction) {
+  if (direction > 0) {
+    for (double step : kZoomSteps)
+      if (step > current + 0.001) return step;
+    return kZoomSteps[std::size(kZoomSteps) - 1];
+  }
+  for (auto it = std::rbegin(kZoomSteps); it != std::rend(kZoomSteps); ++it)
+    if (*it < current - 0.001) return *it;
+  return kZoomSteps[0];
+}
+
 std::string address_of(std::string_view uri) { return std::string(uri.substr(0, uri.find('#'))); }
 
 // "scheme://host[:port]" of an absolute address; empty for anything else.
@@ -57,12 +120,12 @@ bool is_about_blank(std::string_view uri) {
   return g_ascii_strcasecmp(std::string(bare).c_str(), "about:blank") == 0;
 }
 
-void enable_feature(WebKitSettings* settings, const char* identifier) {
+void set_feature(WebKitSettings* settings, const char* identifier, bool enabled) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
     if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0)
-      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+      webkit_settings_set_feature_enabled(settings, feature, enabled ? TRUE : FALSE);
   }
   webkit_feature_list_unref(features);
 }
@@ -103,13 +166,19 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
   // Page-opened windows reach the new-window handler only when allowed here.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The window is an application's, not a browser's: no navigation by the
+  // engine's own gestures (swipes, Backspace outside fields; the mouse's
+  // back and forward buttons are held back in on_button). No key of the
+  // engine reloads, prints, finds or saves the page.
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  set_feature(settings, "BackspaceKeyNavigation", false);
   if (answers_only_its_page()) {
     // The navigation record (see the header) needs the Navigation API. With
     // it on, a page restored from the back/forward cache sometimes no longer
     // ran any script (WebKitGTK 2.50, measured two runs in six of going to a
     // remote page and back), so pages are not kept in that cache: going back
     // loads the page again.
-    enable_feature(settings, "NavigationAPI");
+    set_feature(settings, "NavigationAPI", true);
     webkit_settings_set_enable_page_cache(settings, FALSE);
   }
   if (host_.options_.console_to_stdout) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
@@ -131,6 +200,11 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kNavigationWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, record);
     webkit_user_script_unref(record);
+    WebKitUserScript* drop_guard =
+        webkit_user_script_new_for_world(kDropGuard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kNavigationWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, drop_guard);
+    webkit_user_script_unref(drop_guard);
   }
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -186,7 +260,9 @@ void GtkHostWindow::start() {
   g_signal_connect(w, "unmap-event", G_CALLBACK(on_unmap_event), this);
   g_signal_connect(w, "visibility-notify-event", G_CALLBACK(on_visibility), this);
   g_signal_connect(w, "window-state-event", G_CALLBACK(on_window_state), this);
-  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button_press), this);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(on_button), this);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(on_button), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
@@ -322,10 +398,14 @@ std::optional<CommandOutcome> GtkHostWindow::window_command(const std::string& n
     auto it = args.find("value");
     if (it == args.end() || !it->is_number() || !(it->get<double>() > 0 && it->get<double>() <= 10))
       return CommandOutcome(window_error("webview|set_webview_zoom needs `value`: a number above 0 and up to 10"));
-    webkit_web_view_set_zoom_level(view_, it->get<double>());
+    set_zoom(it->get<double>());
     return CommandOutcome(nullptr);
   }
   return std::nullopt;
+}
+
+void GtkHostWindow::set_zoom(double level) {
+  if (view_) webkit_web_view_set_zoom_level(view_, level);
 }
 
 CommandOutcome GtkHostWindow::set_size(const Json& args, bool minimum) {
@@ -376,6 +456,29 @@ gboolean GtkHostWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer p)
   if (mods == GDK_CONTROL_MASK && (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q)) {
     self->host_.menu_quit();
     return TRUE;
+  }
+  // Page zoom; Shift is allowed since "+" needs it on many layouts.
+  if ((static_cast<guint>(mods) & ~static_cast<guint>(GDK_SHIFT_MASK)) == GDK_CONTROL_MASK && self->view_) {
+    switch (event->keyval) {
+      case GDK_KEY_plus:
+      case GDK_KEY_equal:
+      case GDK_KEY_KP_Add:
+        self->set_zoom(next_zoom(webkit_web_view_get_zoom_level(self->view_), +1));
+        return TRUE;
+      case GDK_KEY_minus:
+      case GDK_KEY_underscore:
+      case GDK_KEY_KP_Subtract:
+        self->set_zoom(next_zoom(webkit_web_view_get_zoom_level(self->view_), -1));
+        return TRUE;
+      case GDK_KEY_0:
+      case GDK_KEY_parenright:
+      case GDK_KEY_KP_0:
+      case GDK_KEY_KP_Insert:
+        self->set_zoom(1.0);
+        return TRUE;
+      default:
+        break;
+    }
   }
   return FALSE;
 }
@@ -440,9 +543,49 @@ gboolean GtkHostWindow::on_window_state(GtkWidget*, GdkEventWindowState* event, 
   return FALSE;
 }
 
-gboolean GtkHostWindow::on_button_press(GtkWidget*, GdkEventButton* event, gpointer p) {
+gboolean GtkHostWindow::on_button(GtkWidget*, GdkEventButton* event, gpointer p) {
+  // The mouse's back and forward buttons are held back: engines have gone
+  // through the window's history with them, and WebKitGTK 2.50 hands them
+  // to the page as presses of the main button (a click the person did not
+  // make).
+  if (event->button == 8 || event->button == 9) return TRUE;
   if (event->type == GDK_BUTTON_PRESS) static_cast<GtkHostWindow*>(p)->last_press_ = *event;
   return FALSE;
+}
+
+gboolean GtkHostWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                        gpointer p) {
+  auto* self = static_cast<GtkHostWindow*>(p);
+  // Only editable fields and selected text get a menu, and only with the
+  // editing items (in the engine's labels, which follow the system's
+  // language). Nothing about links, images, history or the page.
+  std::vector<WebKitContextMenuItem*> guesses;
+  std::vector<WebKitContextMenuItem*> editing;
+  if (webkit_hit_test_result_context_is_editable(hit) || webkit_hit_test_result_context_is_selection(hit)) {
+    for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+      auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
+      if (webkit_context_menu_item_is_separator(item)) continue;
+      WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
+      if (is_spelling_guess(action)) guesses.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
+      else if (is_editing_item(action)) editing.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
+    }
+  }
+  webkit_context_menu_remove_all(menu);
+  Json shown = Json::array();
+  for (auto* item : guesses) {
+    shown.push_back(action_name(webkit_context_menu_item_get_stock_action(item)));
+    webkit_context_menu_append(menu, item);
+    g_object_unref(item);
+  }
+  if (!guesses.empty() && !editing.empty()) webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+  for (auto* item : editing) {
+    shown.push_back(action_name(webkit_context_menu_item_get_stock_action(item)));
+    webkit_context_menu_append(menu, item);
+    g_object_unref(item);
+  }
+  if (self->host_.options_.observer) self->host_.options_.observer->context_menu(self->spec_.label, shown);
+  // TRUE: no menu at all.
+  return shown.empty() ? TRUE : FALSE;
 }
 
 void GtkHostWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer p) {

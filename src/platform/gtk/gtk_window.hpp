@@ -30,6 +30,17 @@
 //     and no response follows that could be checked. Frames inside the page
 //     navigate as before, except to about:blank. These windows keep no page
 //     in the back/forward cache (see the constructor).
+//
+// Every window behaves like an application's, not a browser's:
+//   - No context menu on the page itself; on editable fields and selected
+//     text only the editing items (Cut, Copy, Paste, Select All, spelling
+//     suggestions). A page may still handle "contextmenu" itself.
+//   - No navigation by the engine's own inputs: the mouse's back and
+//     forward buttons, swipes and Backspace do nothing to the history.
+//   - Ctrl+plus, Ctrl+minus and Ctrl+0 set the page zoom as the granted
+//     zoom command does, in steps from 0.5 to 3.
+//   - In the program's own windows a dropped file or link never replaces
+//     the page: the page gets its "drop" event and the engine loads nothing.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -89,7 +100,9 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   static gboolean on_unmap_event(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_visibility(GtkWidget*, GdkEventVisibility* event, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
-  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_button(GtkWidget*, GdkEventButton* event, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult* hit,
+                                  gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
@@ -99,6 +112,8 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   static void on_close_request(WebKitWebView*, gpointer self);
 
   CommandOutcome set_size(const Json& args, bool minimum);
+  // The page zoom, from the granted zoom command and the zoom keys alike.
+  void set_zoom(double level);
   Json monitor_json() const;
 
   // The program's own windows keep other pages from closing or navigating

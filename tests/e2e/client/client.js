@@ -50,7 +50,24 @@
     return Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, "0")).join("");
   }
 
-  window.e2e = { events, call, raw, open, picker, sha256 };
+  // Files dropped onto the page, as a web client that accepts them sees
+  // them. The page cancels nothing itself.
+  const drops = [];
+  document.addEventListener("drop", (event) => {
+    drops.push({
+      files: Array.from(event.dataTransfer.files, (file) => ({ name: file.name, size: file.size })),
+      types: Array.from(event.dataTransfer.types),
+      uris: event.dataTransfer.getData("text/uri-list"),
+    });
+  });
+
+  // Keys and mouse buttons the page saw.
+  const keys = [];
+  const presses = [];
+  document.addEventListener("keydown", (event) => keys.push(event.key));
+  document.addEventListener("mousedown", (event) => presses.push(event.button));
+
+  window.e2e = { events, call, raw, open, picker, sha256, drops, keys, presses };
 
   Promise.all([
     rilo.listen("rilo:quit-requested", (event) => events.push(event)),
