@@ -102,7 +102,7 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
   WebKitSettings* settings = webkit_settings_new();
   // Page-opened windows reach the new-window handler only when allowed here.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, host_.options_.developer_tools ? TRUE : FALSE);
   if (answers_only_its_page()) {
     // The navigation record (see the header) needs the Navigation API. With
     // it on, a page restored from the back/forward cache sometimes no longer
