@@ -194,12 +194,22 @@ std::string declarations() {
   return out;
 }
 
+// A table cell: a pipe would end the cell, even inside code.
+std::string cell(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '|') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 std::string arg_table(std::span<const ArgSpec> args) {
   if (args.empty()) return "Arguments: none.\n\n";
   std::string out = "| Key | Type | TypeScript | Note |\n|---|---|---|---|\n";
   for (const auto& a : args)
-    out += "| `" + std::string(a.key) + "` | " + std::string(type_word(a.type)) + " | `" + std::string(ts_type(a.type)) +
-           "` | " + std::string(a.note) + " |\n";
+    out += "| `" + std::string(a.key) + "` | " + std::string(type_word(a.type)) + " | `" + cell(ts_type(a.type)) +
+           "` | " + cell(a.note) + " |\n";
   return out + "\n";
 }
 
@@ -260,7 +270,7 @@ std::string reference() {
   for (const auto& r : kRecords) {
     out += "### " + std::string(r.name) + "\n\n" + std::string(r.summary) + "\n\n| Field | Type | Note |\n|---|---|---|\n";
     for (const auto& f : fields_of(r))
-      out += "| `" + std::string(f.key) + "` | `" + std::string(f.type) + "` | " + std::string(f.note) + " |\n";
+      out += "| `" + std::string(f.key) + "` | `" + cell(f.type) + "` | " + cell(f.note) + " |\n";
     out += "\n";
   }
   out += "## Host commands\n\nGranted to the main window; failures are message strings.\n\n"
@@ -271,13 +281,13 @@ std::string reference() {
     std::string args;
     for (const auto& a : args_of(h))
       args += (args.empty() ? "`" : ", `") + std::string(a.key) + "`: " + std::string(type_word(a.type));
-    out += "| \"" + std::string(h.name) + "\" | `" + js + "` | " + (args.empty() ? "none" : args) + " | `" +
-           std::string(h.answer) + "` | " + std::string(h.summary) + " |\n";
+    out += "| \"" + cell(h.name) + "\" | `" + js + "` | " + (args.empty() ? "none" : args) + " | `" + cell(h.answer) +
+           "` | " + cell(h.summary) + " |\n";
   }
   out += "\n## Events\n\nListen with `listen(name, handler)`; the page cannot send events.\n\n"
          "| Event | Payload | When |\n|---|---|---|\n";
   for (const auto& e : kEvents)
-    out += "| \"" + std::string(e.name) + "\" | `" + std::string(e.payload) + "` | " + std::string(e.summary) + " |\n";
+    out += "| \"" + std::string(e.name) + "\" | `" + cell(e.payload) + "` | " + cell(e.summary) + " |\n";
   return out;
 }
 

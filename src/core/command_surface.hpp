@@ -175,6 +175,8 @@ inline constexpr std::array<RecordSpec, 10> kRecords = {{
 inline constexpr std::string_view kOriginalGate = "Original saving requires the main desktop window.";
 inline constexpr std::string_view kBadName = "Choose a valid original filename.";
 inline constexpr std::string_view kBadDeclaration = "Original length or SHA-256 is invalid.";
+inline constexpr std::string_view kWorkforceGate = "NATIVE_REQUIRED: Sign-in requires the main Rilo window.";
+inline constexpr std::string_view kChoiceGate = "NATIVE_REQUIRED: Open the main Rilo window.";
 
 inline constexpr std::array<CommandSpec, 28> kCommands = {{
     {"load_workspace", RunMode::Async, {{{"scope", ArgType::OptionalString}}}, "string | null", ErrorForm::Plain,
@@ -241,22 +243,26 @@ inline constexpr std::array<CommandSpec, 28> kCommands = {{
      {{{"method", ArgType::String, "\"email\" or \"google\""},
        {"email", ArgType::OptionalString},
        {"routed", ArgType::OptionalBool}}},
-     "StartReply", ErrorForm::Structured, true, "workforce_broker", "Starts a workforce sign-in.", {}},
+     "StartReply", ErrorForm::Structured, true, "workforce_broker", "Starts a workforce sign-in.",
+     {"AUTH_METHOD_INVALID: This sign-in option is unavailable.", "AUTH_EMAIL_INVALID: Enter a valid email address.",
+      kWorkforceGate, "AUTH_START_INVALID: Sign-in could not start. Try again."}},
     {"workforce_account_state", RunMode::Async, {{{"config", ArgType::OidcConfig}}}, "AccountChoiceState",
-     ErrorForm::Structured, true, "account_choice", "Reads the saved account choice.", {}},
+     ErrorForm::Structured, true, "account_choice", "Reads the saved account choice.", {kChoiceGate}},
     {"workforce_account_choose", RunMode::Async,
      {{{"config", ArgType::OidcConfig}, {"choice", ArgType::OptionalString}, {"accountKey", ArgType::OptionalString}}},
-     "null", ErrorForm::Structured, true, "account_choice", "Saves or clears the account choice.", {}},
+     "null", ErrorForm::Structured, true, "account_choice", "Saves or clears the account choice.", {kChoiceGate}},
     {"workforce_sign_in_finish", RunMode::Async,
      {{{"attemptId", ArgType::String}, {"code", ArgType::OptionalString}}}, "AccessGrant | null",
-     ErrorForm::Structured, true, "workforce_broker", "Finishes a workforce sign-in; null while it is pending.", {}},
+     ErrorForm::Structured, true, "workforce_broker", "Finishes a workforce sign-in; null while it is pending.",
+     {"AUTH_CODE_INVALID: Enter the code from your email.", kWorkforceGate,
+      "AUTH_ATTEMPT_MISSING: This sign-in expired. Start again.", "SIGN_IN_CANCELED: Sign-in was canceled. Start again."}},
     {"workforce_sign_in_cancel", RunMode::Async, {{{"attemptId", ArgType::OptionalString}}}, "null",
-     ErrorForm::Structured, true, "workforce_broker", "Cancels a workforce sign-in attempt.", {}},
+     ErrorForm::Structured, true, "workforce_broker", "Cancels a workforce sign-in attempt.", {kWorkforceGate}},
     {"workforce_session_refresh", RunMode::Async, {{{"force", ArgType::OptionalBool}}}, "AccessGrant | null",
      ErrorForm::Structured, true, "workforce_broker",
-     "Answers a valid access token, refreshing it when needed; null when signed out.", {}},
+     "Answers a valid access token, refreshing it when needed; null when signed out.", {kWorkforceGate}},
     {"workforce_sign_out", RunMode::Async, {}, "null", ErrorForm::Structured, true, "workforce_broker",
-     "Signs out of the workforce session.", {}},
+     "Signs out of the workforce session.", {kWorkforceGate}},
     {"open_external_url", RunMode::Async, {{{"url", ArgType::String}}}, "null", ErrorForm::Plain, false,
      "external_url", "Asks the user, then opens a web address in the system browser.",
      {"Rilo refused an invalid web address.", "Rilo refused an unsafe web address.",

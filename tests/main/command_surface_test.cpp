@@ -194,8 +194,18 @@ std::string folder_text(const std::filesystem::path& folder) {
 TEST(CommandSurfaceMessages, ListedMessagesAreTheSubsystemsOwnTexts) {
   for (const auto& command : kCommands) {
     std::string sources = folder_text(std::filesystem::path(RILO_SOURCE_DIR) / "src" / command.group);
-    for (auto message : messages_of(command))
-      EXPECT_NE(sources.find(message), std::string::npos) << command.name << ": \"" << message << "\"";
+    for (std::string_view message : messages_of(command)) {
+      // Structured errors are listed as "CODE: message".
+      std::vector<std::string_view> parts = {message};
+      if (command.errors == ErrorForm::Structured) {
+        auto colon = message.find(": ");
+        ASSERT_NE(colon, std::string_view::npos) << command.name << ": " << message;
+        parts = {message.substr(0, colon), message.substr(colon + 2)};
+      }
+      for (auto part : parts)
+        EXPECT_NE(sources.find(std::string("\"") + std::string(part) + "\""), std::string::npos)
+            << command.name << ": \"" << part << "\"";
+    }
   }
 }
 
