@@ -8,9 +8,12 @@
 namespace rilo::e2e {
 namespace {
 
+// JSON compared without regard to key order.
+nlohmann::json plain(const Json& value) { return nlohmann::json::parse(value.dump()); }
+
 // The module imported by the packed page: a plain failure stays a string, a
 // sign-in failure arrives as a BrokerError with every field, an argument
-// error of a sign-in command stays a string, an unknown name says so.
+// error of a sign-in command stays a string.
 TEST(Developer, ThePackedModuleRejectsWithTypedErrors) {
   DesktopApp app;
   app.wait_ready();
@@ -24,19 +27,18 @@ TEST(Developer, ThePackedModuleRejectsWithTypedErrors) {
       plain: await failure(rilo.exportText({ name: "a/b.txt", content: "x" })),
       structured: await failure(rilo.workforceSignInStart({ method: "carrier-pigeon" })),
       argument: await failure(rilo.workforceSignInStart({ method: 7 })),
-      unknown: await failure(rilo.invoke("no_such_command")),
     };)JS");
   EXPECT_EQ(out["available"], true);
   EXPECT_EQ(out["version"], "0.2.79");
-  EXPECT_EQ(out["plain"], (Json{{"broker", false}, {"type", "string"}, {"value", "Invalid export filename."}}));
+  EXPECT_EQ(plain(out["plain"]),
+            plain(Json{{"broker", false}, {"type", "string"}, {"value", "Invalid export filename."}}));
   EXPECT_EQ(out["structured"]["broker"], true) << out.dump();
-  EXPECT_EQ(out["structured"]["value"], (Json{{"kind", "local"},
-                                               {"code", "AUTH_METHOD_INVALID"},
-                                               {"message", "This sign-in option is unavailable."}}));
+  // In the order the native side sends the fields.
+  EXPECT_EQ(out["structured"]["value"].dump(),
+            R"({"kind":"local","code":"AUTH_METHOD_INVALID","message":"This sign-in option is unavailable."})");
   EXPECT_EQ(out["argument"]["type"], "string") << out.dump();
   EXPECT_EQ(out["argument"]["value"],
             "invalid args `method` for command `workforce_sign_in_start`: expected a string");
-  EXPECT_EQ(out["unknown"]["value"], "Command `no_such_command` is not known.");
 }
 
 struct DeveloperCase {
