@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the app and the tests need.
-# Idempotent: packages already present are left alone, and apt is only
-# consulted when something is missing.
+# Installs every Debian package the build, the app and the tests need, and
+# the pinned npm packages of the web module's checks (tests/web, from its
+# lock file). Idempotent: packages already present are left alone, and apt
+# and npm are only consulted when something is missing.
 set -euo pipefail
 
 PACKAGES=(
@@ -32,13 +33,26 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# Debian's own nodejs comes without npm; NodeSource's brings it along.
+if ! command -v npm >/dev/null 2>&1 && ! dpkg-query -W -f='${Status}' npm 2>/dev/null | grep -q 'install ok installed'; then
+  missing+=(npm)
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "install-deps: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -ne 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "install-deps: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# TypeScript for the type check of web/api, exactly as the lock file pins it
+# (npm comes with the nodejs package).
+web_checks="$(cd "$(dirname "$0")/../tests/web" && pwd)"
+pinned() { node -p "require('$web_checks/package-lock.json').packages['node_modules/typescript'].version"; }
+installed() { node -p "require('$web_checks/node_modules/typescript/package.json').version" 2>/dev/null || true; }
+if [ "$(installed)" != "$(pinned)" ]; then
+  echo "install-deps: installing the npm packages of tests/web" >&2
+  npm ci --prefix "$web_checks" --no-audit --no-fund --ignore-scripts >/dev/null
+fi

@@ -7,6 +7,13 @@
 //   start-up            exec to the main page loaded
 //   peak memory         largest summed RSS of the process tree
 //
+// and the asset table's cost: rilo-desktop-bench-large carries a generated
+// 300-file, 20 MiB web app around the same page; against the 3-file page:
+//
+//   pack time           rilo-asset-pack over the folder
+//   program size        the linked program
+//   start-up            exec to the main page loaded (first paint follows)
+//
 // Prints each figure, the ratio rilo / bare and the goal. Runs on a private
 // virtual display when there is no display.
 
@@ -14,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,6 +279,26 @@ void run_round(const std::string& binary, bool rilo, Figures& figures) {
   std::system(("rm -rf '" + home + "'").c_str());
 }
 
+// Seconds that one run of the packer takes over a folder.
+std::optional<double> pack_seconds(const std::string& bin, const std::string& folder) {
+  char dir_template[] = "/tmp/rilo-bench-pack-XXXXXX";
+  std::string dir = mkdtemp(dir_template);
+  auto start = Clock::now();
+  int status = std::system(("'" + bin + "rilo-asset-pack' '" + folder + "' '" + dir + "/blob.bin' '" + dir +
+                            "/table.cpp' >/dev/null")
+                               .c_str());
+  double seconds = ms_since(start) / 1000;
+  std::system(("rm -rf '" + dir + "'").c_str());
+  if (status != 0) return std::nullopt;
+  return seconds;
+}
+
+double file_mib(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_size / (1024.0 * 1024.0);
+}
+
 void row(const char* what, double bare, double rilo, const char* unit, const char* goal, bool higher_is_better,
          double limit) {
   double ratio = bare > 0 ? rilo / bare : 0;
@@ -319,5 +347,31 @@ int main(int argc, char** argv) {
                 *rilo.extra_round_trip_ms);
   if (rilo.ipc_write_mib_s)
     std::printf("  binary IPC of 1 MiB chunks without a save session: %.1f MiB/s\n", *rilo.ipc_write_mib_s);
+
+  // The asset table's cost: the 3-file page against a 300-file, 20 MiB app.
+  std::vector<double> small_start, large_start;
+  for (int i = 0; i < rounds; ++i) {
+    for (auto [binary, into] : {std::pair{"rilo-desktop-bench", &small_start}, {"rilo-desktop-bench-large", &large_start}}) {
+      char home_template[] = "/tmp/rilo-bench-XXXXXX";
+      std::string home = mkdtemp(home_template);
+      {
+        App app(bin + binary, home);
+        if (auto loaded = app.wait_loaded()) into->push_back(*loaded);
+      }
+      std::system(("rm -rf '" + home + "'").c_str());
+    }
+  }
+  auto small_pack = pack_seconds(bin, std::string(RILO_SOURCE_DIR) + "/bench/desktop/client");
+  auto large_pack = pack_seconds(bin, std::string(RILO_BINARY_DIR) + "/bench/desktop/large-app");
+  if (small_start.empty() || large_start.empty() || !small_pack || !large_pack) {
+    std::fprintf(stderr, "the asset table comparison did not run\n");
+    return 1;
+  }
+  std::printf("asset table: 3-file page against a 300-file, 20 MiB app; ratio = app / page\n");
+  std::printf("%-30s %10s %10s %-6s %7s   %-8s\n", "", "page", "app", "", "ratio", "goal");
+  row("pack time", *small_pack, *large_pack, "s", "-", false, 1e9);
+  row("program size", file_mib(bin + "rilo-desktop-bench"), file_mib(bin + "rilo-desktop-bench-large"), "MiB",
+      "-", false, 1e9);
+  row("start-up to page loaded", median(small_start), median(large_start), "ms", "<= 1.2", false, 1.2);
   return 0;
 }

@@ -37,6 +37,9 @@ void run_desktop(int argc, char** argv, platform::gtk::GtkHostOptions options, s
   // (installed beside the entry).
   gtk_window_set_default_icon_name(config->identifier().c_str());
 
+#ifdef RILO_DEVELOPER_BUILD
+  options.developer_tools = true;
+#endif
   platform::gtk::GtkHost host(main::assemble_application(config), std::move(options));
   int code = host.run(argc, argv);
   // Only the program's own streams: flushing every stream would wait for a

@@ -7,29 +7,11 @@
 namespace rilo::core {
 
 const std::vector<std::string>& granted_host_commands() {
-  static const std::vector<std::string> commands = {
-      "app|version",
-      "event|listen",
-      "event|unlisten",
-      "process|restart",
-      "updater|check",
-      "updater|download",
-      "updater|download_and_install",
-      "updater|install",
-      "webview|set_webview_zoom",
-      "window|close",
-      "window|current_monitor",
-      "window|destroy",
-      "window|inner_size",
-      "window|is_fullscreen",
-      "window|minimize",
-      "window|scale_factor",
-      "window|set_fullscreen",
-      "window|set_min_size",
-      "window|set_size",
-      "window|start_dragging",
-      "window|toggle_maximize",
-  };
+  static const std::vector<std::string> commands = [] {
+    std::vector<std::string> names;
+    for (const auto& c : kHostCommands) names.emplace_back(c.name);
+    return names;
+  }();
   return commands;
 }
 

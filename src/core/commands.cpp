@@ -4,6 +4,22 @@
 
 namespace rilo::core {
 
+CallContext::CallContext(App& app, Invocation& invocation) : app_(app), invocation_(invocation) {
+  if (auto index = command_index(invocation.command)) spec_ = &kCommands[*index];
+}
+
+std::optional<std::unexpected<Json>> CallContext::undeclared(std::string_view key, ArgType type) const {
+  if (!spec_) return std::nullopt;
+  const ArgSpec* arg = declared_arg(*spec_, key);
+  if (arg && arg->type == type) return std::nullopt;
+  return invalid(key, arg ? "read with another type than the command declares" : "not an argument of this command");
+}
+
+Arg<const Json*> CallContext::raw(std::string_view key, ArgType type) const {
+  if (auto refused = undeclared(key, type)) return *refused;
+  return find(key);
+}
+
 std::unexpected<Json> CallContext::invalid(std::string_view key, std::string_view reason) const {
   return std::unexpected(Json("invalid args `" + std::string(key) + "` for command `" + invocation_.command +
                               "`: " + std::string(reason)));
@@ -26,28 +42,28 @@ Arg<std::shared_ptr<Window>> CallContext::window() {
 }
 
 Arg<std::string> CallContext::string(std::string_view key) {
-  const Json* v = find(key);
+  const Json* v = TRY(raw(key, ArgType::String));
   if (!v) return invalid(key, "missing required key");
   if (!v->is_string()) return invalid(key, "expected a string");
   return v->get<std::string>();
 }
 
 Arg<std::optional<std::string>> CallContext::optional_string(std::string_view key) {
-  const Json* v = find(key);
+  const Json* v = TRY(raw(key, ArgType::OptionalString));
   if (!v || v->is_null()) return std::optional<std::string>();
   if (!v->is_string()) return invalid(key, "expected a string or null");
   return std::optional<std::string>(v->get<std::string>());
 }
 
 Arg<std::optional<bool>> CallContext::optional_bool(std::string_view key) {
-  const Json* v = find(key);
+  const Json* v = TRY(raw(key, ArgType::OptionalBool));
   if (!v || v->is_null()) return std::optional<bool>();
   if (!v->is_boolean()) return invalid(key, "expected a boolean or null");
   return std::optional<bool>(v->get<bool>());
 }
 
 Arg<std::uint64_t> CallContext::u64(std::string_view key) {
-  const Json* v = find(key);
+  const Json* v = TRY(raw(key, ArgType::U64));
   if (!v) return invalid(key, "missing required key");
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
@@ -57,6 +73,7 @@ Arg<std::uint64_t> CallContext::u64(std::string_view key) {
 }
 
 Arg<Bytes> CallContext::bytes(std::string_view key) {
+  if (auto refused = undeclared(key, ArgType::Bytes)) return *refused;
   auto binary = invocation_.binary_args.find(key);
   if (binary != invocation_.binary_args.end()) return binary->second;
   const Json* v = find(key);

@@ -47,7 +47,7 @@ inline std::unexpected<Json> plain_error(std::string message) { return std::unex
 
 class CallContext {
  public:
-  CallContext(App& app, Invocation& invocation) : app_(app), invocation_(invocation) {}
+  CallContext(App& app, Invocation& invocation);
 
   const std::string& command() const { return invocation_.command; }
   App& app() { return app_; }
@@ -73,16 +73,22 @@ class CallContext {
   // A binary body for the key, or a JSON array of integers 0-255.
   Arg<Bytes> bytes(std::string_view key);
 
-  // For extractors of other argument types: the raw value of a key (null
-  // when absent), and the argument error for a key.
+  // For extractors of other argument types: the raw value of a key the
+  // command declares with that type (null when absent), and the argument
+  // error for a key.
+  Arg<const Json*> raw(std::string_view key, ArgType type) const;
   const Json* find(std::string_view key) const;
   std::unexpected<Json> invalid(std::string_view key, std::string_view reason) const;
 
  private:
   std::string state_missing_text(std::string_view type_name) const;
+  // An argument error when the command's description does not declare the
+  // key with this type: handlers cannot drift from the published surface.
+  std::optional<std::unexpected<Json>> undeclared(std::string_view key, ArgType type) const;
 
   App& app_;
   Invocation& invocation_;
+  const CommandSpec* spec_ = nullptr;  // null for a name outside the table
 };
 
 using CommandHandler = std::function<CommandOutcome(CallContext&)>;

@@ -3,7 +3,7 @@
 namespace rilo::native_sign_in {
 
 core::Arg<core::NativeOidcConfig> oidc_config_arg(core::CallContext& call, std::string_view key) {
-  const Json* v = call.find(key);
+  const Json* v = TRY(call.raw(key, core::ArgType::OidcConfig));
   if (!v) return call.invalid(key, "missing required key");
   core::NativeOidcConfig config;
   if (v->is_array()) {

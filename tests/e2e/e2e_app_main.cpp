@@ -22,7 +22,11 @@
 //
 // The environment sets what a build would: RILO_E2E_IDENTIFIER, and
 // RILO_E2E_SETTINGS (lines NAME=VALUE); RILO_E2E_TRUST ("host=PEM file")
-// trusts a test certificate for https pages.
+// trusts a test certificate for https pages; RILO_E2E_DEVELOPER=1 turns on
+// the developer build's tools; RILO_E2E_STDERR names a file that takes
+// standard error.
+//   "test|developer_extras"           whether the main view's web inspector
+//                                     is enabled
 
 #include <gdk/gdkx.h>
 #include <unistd.h>
@@ -218,6 +222,16 @@ rilo::platform::gtk::GtkHostOptions test_options(Control& control) {
     }
     invocation.responder.respond(CommandOutcome(answer));
   };
+  options.extra_commands["test|developer_extras"] = [](GtkHost& host, Invocation& invocation) {
+    on_main_thread_for(host, invocation, [](GtkHost& h) -> CommandOutcome {
+      auto window = std::static_pointer_cast<rilo::platform::gtk::GtkHostWindow>(h.window("main"));
+      if (!window) return std::unexpected(Json("no main window"));
+      WebKitSettings* settings = webkit_web_view_get_settings(window->web_view());
+      return Json(webkit_settings_get_enable_developer_extras(settings) != FALSE);
+    });
+  };
+  if (const char* developer = std::getenv("RILO_E2E_DEVELOPER"); developer && std::string(developer) == "1")
+    options.developer_tools = true;
   if (const char* trust = std::getenv("RILO_E2E_TRUST")) {
     std::string pair = trust;
     auto eq = pair.find('=');
@@ -244,6 +258,9 @@ void adjust_config(rilo::core::Config& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* path = std::getenv("RILO_E2E_STDERR"); path && *path) {
+    if (!std::freopen(path, "w", stderr)) return 3;
+  }
   static Control control;
   rilo::app::run_desktop(argc, argv, test_options(control), adjust_config);
 }

@@ -106,4 +106,85 @@ std::string event_delivery_script(const std::string& event, const Json& payload)
          ");";
 }
 
+const std::string& console_script() {
+  static const std::string script = R"JS((function () {
+  "use strict";
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.riloConsole;
+  if (!channel || window.__RILO_CONSOLE__) return;
+  Object.defineProperty(window, "__RILO_CONSOLE__", { value: true });
+
+  function text(value) {
+    if (typeof value === "string") return value;
+    if (value instanceof Error) return String(value) + (value.stack ? "\n" + value.stack : "");
+    try {
+      var json = JSON.stringify(value);
+      return json === undefined ? String(value) : json;
+    } catch (e) {
+      return String(value);
+    }
+  }
+
+  function post(level, message, source) {
+    try {
+      channel.postMessage({ level: level, message: message, source: source });
+    } catch (e) {}
+  }
+
+  ["log", "info", "warn", "error", "debug"].forEach(function (level) {
+    var original = console[level];
+    console[level] = function () {
+      // The caller's frame: "name@url:line:column".
+      var frames = (new Error().stack || "").split("\n");
+      var caller = frames.length > 1 ? frames[1].replace(/^[^@]*@/, "") : "";
+      post(level, Array.prototype.map.call(arguments, text).join(" "), caller || location.href);
+      return original.apply(console, arguments);
+    };
+  });
+  window.addEventListener("error", function (event) {
+    var where = event.filename ? event.filename + ":" + event.lineno + ":" + event.colno : location.href;
+    post("error", "Uncaught " + (event.error !== undefined ? text(event.error) : event.message), where);
+  });
+  window.addEventListener("unhandledrejection", function (event) {
+    post("error", "Unhandled rejection: " + text(event.reason), location.href);
+  });
+})();
+)JS";
+  return script;
+}
+
+namespace {
+
+std::string escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string member(const Json& message, const char* key) {
+  if (!message.is_object()) return "";
+  auto it = message.find(key);
+  return it != message.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+std::string console_line(const Json& message) {
+  std::string level = member(message, "level");
+  if (level != "log" && level != "info" && level != "warn" && level != "error" && level != "debug") level = "log";
+  return "console." + level + " " + escaped(member(message, "source")) + ": " + escaped(member(message, "message"));
+}
+
 }  // namespace rilo::platform::gtk

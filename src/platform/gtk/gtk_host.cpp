@@ -111,6 +111,19 @@ gboolean run_task(gpointer p) {
   return G_SOURCE_REMOVE;
 }
 
+// Developer builds: one forwarded console message of an app page.
+void print_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* json = jsc_value_to_json(value, 0);
+  if (!json) return;
+  auto message = parse_json(json);
+  g_free(json);
+  if (!message) return;
+  std::string line = console_line(*message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 GtkHost::GtkHost(AppDefinition definition, GtkHostOptions options)
@@ -308,6 +321,12 @@ Result<std::shared_ptr<Window>> GtkHost::create_window(WindowSpec spec) {
       webkit_user_script_unref(script);
     };
     add(bridge_script());
+    if (options_.developer_tools) {
+      webkit_user_content_manager_register_script_message_handler(content, kConsoleChannel);
+      g_signal_connect(content, (std::string("script-message-received::") + kConsoleChannel).c_str(),
+                       G_CALLBACK(print_console_message), nullptr);
+      add(console_script());
+    }
     if (spec.initialization_script) add(*spec.initialization_script);
   }
   auto window = std::make_shared<GtkHostWindow>(*this, std::move(spec), web_context_, content);

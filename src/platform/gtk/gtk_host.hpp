@@ -78,6 +78,9 @@ struct GtkHostOptions {
   std::vector<std::pair<std::string, std::string>> trusted_certificates;
   // Test builds only: web console messages go to standard output.
   bool console_to_stdout = false;
+  // Developer builds only: the web inspector is enabled, and the console
+  // messages of app pages are printed on standard error (console_line).
+  bool developer_tools = false;
 };
 
 class GtkHost final : public App, private DesktopServices {

@@ -165,7 +165,7 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
   WebKitSettings* settings = webkit_settings_new();
   // Page-opened windows reach the new-window handler only when allowed here.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, host_.options_.developer_tools ? TRUE : FALSE);
   // The window is an application's, not a browser's: no navigation by the
   // engine's own gestures (swipes, Backspace outside fields; the mouse's
   // back and forward buttons are held back in on_button). No key of the
