@@ -126,6 +126,9 @@ class HeadlessHost final : public App, private DesktopServices {
   template <class T>
   T wait_for_answer(std::deque<T>& queue);
   bool run_one_locked(std::unique_lock<std::mutex>& lock);
+  // "app|version", "process|restart" and the "updater|..." commands of the
+  // host hooks, under the call policy. False for another command.
+  bool run_host_command(const std::string& window_label, Invocation& invocation);
   void handle_exit_request(std::optional<int> code);
   void finish(int code);
   void write(const Json& value);
