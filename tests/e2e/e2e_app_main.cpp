@@ -22,7 +22,9 @@
 //
 // The environment sets what a build would: RILO_E2E_IDENTIFIER, and
 // RILO_E2E_SETTINGS (lines NAME=VALUE); RILO_E2E_TRUST ("host=PEM file")
-// trusts a test certificate for https pages.
+// trusts a test certificate for https pages. The build may fix another
+// VERSION (RILO_E2E_VERSION), for a second release of the same program.
+// "--version" prints the product and version and exits, as rilo-desktop's.
 
 #include <gdk/gdkx.h>
 #include <unistd.h>
@@ -224,6 +226,9 @@ rilo::platform::gtk::GtkHostOptions test_options(Control& control) {
 }
 
 void adjust_config(rilo::core::Config& config) {
+#ifdef RILO_E2E_VERSION
+  if (auto set = config.set_setting("VERSION", RILO_E2E_VERSION); !set) std::abort();
+#endif
   if (const char* settings = std::getenv("RILO_E2E_SETTINGS")) {
     std::istringstream lines(settings);
     std::string line;
@@ -241,6 +246,12 @@ void adjust_config(rilo::core::Config& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    rilo::core::Config config = rilo::core::Config::from_build_settings();
+    adjust_config(config);
+    std::printf("%s %s\n", config.setting("PRODUCT_NAME").c_str(), config.setting("VERSION").c_str());
+    return 0;
+  }
   static Control control;
   rilo::app::run_desktop(argc, argv, test_options(control), adjust_config);
 }

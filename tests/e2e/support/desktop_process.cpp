@@ -164,8 +164,8 @@ DesktopApp::DesktopApp(AppOptions options) {
   if (!settings.empty()) env["RILO_E2E_SETTINGS"] = settings;
   if (!options.identifier.empty()) env["RILO_E2E_IDENTIFIER"] = options.identifier;
   for (const auto& [k, v] : options.env) env[k] = v;
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{testing::binary_path("rilo-desktop-e2e")}, env,
-                                            true);
+  std::string program = options.program.empty() ? testing::binary_path("rilo-desktop-e2e") : options.program;
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{program}, env, true);
 }
 
 DesktopApp::~DesktopApp() {
