@@ -20,12 +20,14 @@
 #include <string>
 #include <string_view>
 
-#include "main/commands.hpp"
+#include "core/commands.hpp"
+#include "native_sign_in/oidc_config_arg.hpp"
 #include "platform/ipc.hpp"
 
 namespace {
 
 using namespace rilo;
+using namespace rilo::core;
 namespace ipc = rilo::platform::ipc;
 
 void require(bool condition) {
@@ -36,7 +38,7 @@ void require(bool condition) {
 // reached from here.
 class NoHost final : public platform::App {
  public:
-  const Config& config() const override { __builtin_trap(); }
+  const platform::HostInfo& info() const override { __builtin_trap(); }
   std::shared_ptr<void> state_by_type(std::type_index) const override { return nullptr; }
   void emit(const std::string&, Json) override {}
   bool run_on_main_thread(std::move_only_function<void()>) override { return false; }
@@ -160,7 +162,7 @@ void check_extraction(const ipc::Call& call) {
       require(binary == call.binary_args.end() && is_argument_error(bytes.error(), key));
     }
 
-    auto oidc = context.oidc_config(key);
+    auto oidc = native_sign_in::oidc_config_arg(context, key);
     if (oidc.has_value()) {
       require(value && (value->is_array() ? value->size() == 3 : value->is_object()));
       if (value->is_object())
@@ -210,7 +212,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   }
   require(!call->command.empty() && call->command.size() <= 128);
   for (unsigned char c : call->command) require(command_char(c));
-  require(ipc::command_from_path(path) == call->command);
+  auto command = ipc::command_from_path(path);
+  require(command.has_value() && *command == call->command);
   require(call->args.is_object());
   require(call->binary_args.size() <= 1);
   if (!call->binary_args.empty()) {

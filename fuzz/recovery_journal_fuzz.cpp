@@ -32,6 +32,7 @@
 namespace {
 
 using namespace rilo;
+using namespace rilo::original_save;
 
 void require(bool condition) {
   if (!condition) __builtin_trap();
@@ -149,7 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     require(written.has_value());
     auto again = parse_record(*written);
     require(again.has_value());
-    require(serialize_record(*again) == *written);
+    auto reserialized = serialize_record(*again);
+    require(reserialized.has_value() && *reserialized == *written);
   }
 
   if ((mode & 1) && text.size() <= kRecordSizeLimit) {

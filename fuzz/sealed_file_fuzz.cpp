@@ -34,6 +34,12 @@
 
 namespace {
 
+// The result holds a value equal to the expected one.
+template <class R, class V>
+bool holds(const R& result, const V& value) {
+  return result.has_value() && *result == value;
+}
+
 using namespace rilo;
 using namespace rilo::workspace_cache;
 
@@ -83,7 +89,7 @@ void write_file(const std::string& name, ByteView bytes) {
 void check_opening(ByteView file) {
   auto text = open_sealed(kKey, kScope, file);
   write_file("f.sealed", file);
-  require(read_sealed(folder().fd, "f.sealed", kKey, kScope) == text);
+  require(holds(read_sealed(folder().fd, "f.sealed", kKey, kScope), text));
   if (!text) return;
   require(file.size() >= kSealedOverhead && text->size() == file.size() - kSealedOverhead);
   require(valid_utf8(*text));
@@ -112,9 +118,9 @@ void check_sealing(std::string_view plaintext, unsigned damage) {
               .has_value());
   require(write_sealed(dir, "w.sealed.pending", "w.sealed", "w.sealed.backup", kKey, kScope, plaintext)
               .has_value());
-  require(read_sealed(dir, "w.sealed", kKey, kScope) ==
-          (text ? std::optional<std::string>(plaintext) : std::nullopt));
-  require(read_sealed(dir, "w.sealed.backup", kKey, kScope) == std::optional<std::string>("{\"first\":1}"));
+  require(holds(read_sealed(dir, "w.sealed", kKey, kScope),
+                (text ? std::optional<std::string>(plaintext) : std::nullopt)));
+  require(holds(read_sealed(dir, "w.sealed.backup", kKey, kScope), std::optional<std::string>("{\"first\":1}")));
 }
 
 void check_stored_key(std::string_view secret) {
@@ -131,7 +137,8 @@ void check_stored_key(std::string_view secret) {
   if (key.has_value()) {
     require(decoded && decoded->size() == 32 && std::equal(decoded->begin(), decoded->end(), key->begin()));
     require(slot == *key);
-    require(store->get(service, account) == std::string(secret));  // never rewritten
+    auto stored = store->get(service, account);  // never rewritten
+    require(stored.has_value() && *stored == std::string(secret));
   } else {
     require(key.error() == kKeyInvalid);
     require(!slot.has_value());

@@ -46,10 +46,10 @@ std::string random_u64_hex() {
 
 bool is_valid_export_name(const std::string& name) {
   if (name.empty() || name.size() > 200 || name.front() == '.') return false;
-  auto scalars = original_save::decode_utf8(name);
+  auto scalars = decode_utf8(name);
   if (!scalars) return false;
   for (char32_t c : *scalars)
-    if (original_save::is_control_character(c) || c == U'/' || c == U'\\' || c == U':') return false;
+    if (is_control_character(c) || c == U'/' || c == U'\\' || c == U':') return false;
   return true;
 }
 
@@ -71,7 +71,7 @@ Result<std::string> export_text(platform::App& app, const std::string& name, con
   if (wall_ns < 0) return fail("second time provided was later than self");
   if (is_taken(path)) path = folder + "/" + suffixed_export_name(name, std::to_string(wall_ns / 1'000'000));
   TRY(write_new_file(path, as_bytes(content)));
-  return original_save::lossy_utf8(path);
+  return lossy_utf8(path);
 }
 
 Result<std::string> export_binary(platform::App& app, const std::string& name, ByteView bytes) {
@@ -83,7 +83,7 @@ Result<std::string> export_binary(platform::App& app, const std::string& name, B
   std::string path = folder + "/" + name;
   if (is_taken(path)) path = folder + "/" + suffixed_export_name(name, random_u64_hex());
   TRY(write_new_file(path, bytes));
-  return original_save::lossy_utf8(path);
+  return lossy_utf8(path);
 }
 
 }  // namespace rilo::exports

@@ -54,7 +54,7 @@ Result<void> remove_tree(int dir_fd, const std::string& name, std::size_t depth 
     if (depth > kMaxDepth + 4) return io_failure(ELOOP);
     auto dir = sys::open_directory_at(dir_fd, name);
     if (!dir) return io_failure(dir.error());
-    for (const auto& child : TRY(list_names(dir->get()))) TRY_VOID(remove_tree(dir->get(), child, depth + 1));
+    for (const auto& child : TRY(list_names(dir->get()))) TRY(remove_tree(dir->get(), child, depth + 1));
     auto removed = sys::unlink_at(dir_fd, name, AT_REMOVEDIR);
     if (!removed && removed.error() != ENOENT) return io_failure(removed.error());
     return {};
@@ -121,10 +121,10 @@ Result<void> remove_leftovers(int root_fd, int versions_fd) {
   bool removed = false;
   for (const auto& name : TRY(list_names(versions_fd))) {
     if (!name.starts_with('.')) continue;
-    TRY_VOID(remove_tree(versions_fd, name));
+    TRY(remove_tree(versions_fd, name));
     removed = true;
   }
-  if (removed) TRY_VOID(flush_dir(versions_fd));
+  if (removed) TRY(flush_dir(versions_fd));
   removed = false;
   for (const auto& name : TRY(list_names(root_fd))) {
     if (!name.starts_with(kLinkPrefix)) continue;
@@ -132,7 +132,7 @@ Result<void> remove_leftovers(int root_fd, int versions_fd) {
     if (!gone && gone.error() != ENOENT) return io_failure(gone.error());
     removed = true;
   }
-  if (removed) TRY_VOID(flush_dir(root_fd));
+  if (removed) TRY(flush_dir(root_fd));
   return {};
 }
 
@@ -143,7 +143,7 @@ Result<void> prune(int root_fd, int versions_fd, const std::optional<std::string
     if (auto version = TRY(linked_version(root_fd, link))) keep.insert(*version);
   if (running) keep.insert(*running);
   for (const auto& name : TRY(list_names(versions_fd)))
-    if (!name.starts_with('.') && !keep.contains(name)) TRY_VOID(retire(versions_fd, name, observe));
+    if (!name.starts_with('.') && !keep.contains(name)) TRY(retire(versions_fd, name, observe));
   return {};
 }
 
@@ -304,7 +304,7 @@ Result<void> extract(int archive_fd, int tree_fd, const std::string& version, co
         return io_failure(made.error());
       }
     } else {
-      TRY_VOID(write_file(a, parent.get(), name, archive_entry_perm(entry), raw));
+      TRY(write_file(a, parent.get(), name, archive_entry_perm(entry), raw));
     }
     if (observe) observe(InstallStep::EntryWritten);
   }
@@ -329,7 +329,7 @@ Result<void> flush_tree(int dir_fd, std::size_t depth = 0) {
     if (!S_ISDIR(st->st_mode)) continue;
     auto child = sys::open_directory_at(dir_fd, name);
     if (!child) return io_failure(child.error());
-    TRY_VOID(flush_tree(child->get(), depth + 1));
+    TRY(flush_tree(child->get(), depth + 1));
   }
   return flush_dir(dir_fd);
 }
@@ -411,7 +411,7 @@ Result<std::string> install_archive(int archive_fd, const InstallRequest& reques
   const int versions_fd = versions->get();
   const std::string program = request.install_root + "/" + std::string(kCurrentLink) + "/" + std::string(kProgramPath);
 
-  TRY_VOID(remove_leftovers(root_fd, versions_fd));
+  TRY(remove_leftovers(root_fd, versions_fd));
   observe(InstallStep::LeftoversRemoved);
 
   auto current = TRY(linked_version(root_fd, kCurrentLink));
@@ -433,28 +433,28 @@ Result<std::string> install_archive(int archive_fd, const InstallRequest& reques
     if (!tree) return io_failure(tree.error());
     auto rewind = sys::seek(archive_fd, 0, SEEK_SET);
     if (!rewind) return io_failure(rewind.error());
-    TRY_VOID(extract(archive_fd, tree->get(), version, request.observer));
+    TRY(extract(archive_fd, tree->get(), version, request.observer));
     observe(InstallStep::Extracted);
-    TRY_VOID(flush_tree(tree->get()));
-    TRY_VOID(flush_dir(versions_fd));
+    TRY(flush_tree(tree->get()));
+    TRY(flush_dir(versions_fd));
     observe(InstallStep::Flushed);
   }
 
   // A complete folder of this version that `current` does not name (left by
   // an install that died before its swap, or an older roll-back) is
   // replaced.
-  TRY_VOID(retire(versions_fd, version));
+  TRY(retire(versions_fd, version));
   auto placed = sys::rename_noreplace_at(versions_fd, incoming, versions_fd, version);
   if (!placed) return io_failure(placed.error());
   guard.disarm();
-  TRY_VOID(flush_dir(versions_fd));
+  TRY(flush_dir(versions_fd));
   observe(InstallStep::Placed);
 
   if (current) {
-    TRY_VOID(point_link(root_fd, kPreviousLink, *current));
+    TRY(point_link(root_fd, kPreviousLink, *current));
     observe(InstallStep::PreviousLinked);
   }
-  TRY_VOID(point_link(root_fd, kCurrentLink, version));
+  TRY(point_link(root_fd, kCurrentLink, version));
   observe(InstallStep::Swapped);
 
   // The update is in place; what pruning cannot remove now, the next

@@ -111,7 +111,7 @@ Result<void> verify_comment(const PublicKey& key, const Signature& signature) {
 }
 
 Result<void> verify_file(const PublicKey& key, const Signature& signature, int fd, std::uint64_t max_legacy_size) {
-  TRY_VOID(verify_comment(key, signature));
+  TRY(verify_comment(key, signature));
   auto rewind = sys::seek(fd, 0, SEEK_SET);
   if (!rewind) return fail("Rilo could not read the downloaded update: " + os_error_text(rewind.error()) + ".");
   auto unreadable = [](int error) {

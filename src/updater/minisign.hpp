@@ -17,7 +17,7 @@
 //   auto key = TRY(parse_public_key(settings_text));
 //   auto signature = TRY(parse_signature(minisig_text));
 //   auto trusted = TRY(verify_comment(key, signature));   // before downloading
-//   TRY_VOID(verify_file(key, signature, fd));             // after downloading
+//   TRY(verify_file(key, signature, fd));             // after downloading
 //
 // Every failure is a finished sentence for the web client. Stateless and
 // safe on any thread.

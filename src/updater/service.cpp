@@ -138,7 +138,7 @@ Result<std::optional<Update>> Service::check_endpoints() {
     Release release = TRY(parse_manifest(response->body, environment_.target));
     // Equal or older is no update: never a downgrade.
     if (release.version <= *current) return std::optional<Update>();
-    TRY_VOID(check_signature(release));
+    TRY(check_signature(release));
     return std::optional<Update>(Update{std::move(release), environment_.current_version});
   }
   return fail(last_error);
@@ -146,7 +146,7 @@ Result<std::optional<Update>> Service::check_endpoints() {
 
 Result<void> Service::check_signature(const Release& release) const {
   Signature signature = TRY(parse_signature(release.signature));
-  TRY_VOID(verify_comment(settings_.pubkey, signature));
+  TRY(verify_comment(settings_.pubkey, signature));
   if (settings_.require_signed_version && !comment_names_version(signature.trusted_comment, release.version.text)) {
     const std::string& v = release.version.text;
     return fail("The update " + v + " is not signed for its version: the trusted comment of its signature does "
@@ -172,7 +172,7 @@ Result<void> Service::download_locked(const ProgressSink& progress) {
   if (!update) update = TRY(check());
   if (!update) return fail("There is no update to download: Rilo is up to date.");
   const Release& release = update->release;
-  TRY_VOID(check_signature(release));
+  TRY(check_signature(release));
   Signature signature = TRY(parse_signature(release.signature));
 
   UniqueFd file = TRY(open_download_file(environment_.download_dir));
@@ -227,7 +227,7 @@ Result<void> Service::download_locked(const ProgressSink& progress) {
   if (pending > 0) emit({DownloadEvent::Kind::Progress, std::nullopt, pending});
   emit({DownloadEvent::Kind::Finished, std::nullopt, 0});
 
-  TRY_VOID(verify_file(settings_.pubkey, signature, file.get(), environment_.max_artifact_size));
+  TRY(verify_file(settings_.pubkey, signature, file.get(), environment_.max_artifact_size));
   std::lock_guard lock(state_mutex_);
   kept_ = Kept{std::move(file), release.version.text};
   return {};
@@ -276,8 +276,8 @@ Result<std::string> Service::install_locked() {
 Result<std::string> Service::download_and_install(const ProgressSink& progress) {
   std::unique_lock work(work_mutex_, std::try_to_lock);
   if (!work.owns_lock()) return fail("Rilo is already downloading or installing an update.");
-  TRY_VOID(running_per_user_version());
-  TRY_VOID(download_locked(progress));
+  TRY(running_per_user_version());
+  TRY(download_locked(progress));
   return install_locked();
 }
 

@@ -4,7 +4,7 @@
 //
 //   auto service = std::make_shared<updater::Service>(settings, environment);
 //   auto update = TRY(service->check());          // nullopt: up to date
-//   TRY_VOID(service->download(progress));        // verified, kept for install
+//   TRY(service->download(progress));        // verified, kept for install
 //   auto program = TRY(service->install());       // start this on restart
 //
 // What it promises:

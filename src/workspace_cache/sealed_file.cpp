@@ -196,7 +196,7 @@ Result<void> commit_pending(int dir_fd, const std::string& pending, const std::s
     }
   } else if (swapped.error() == EINVAL || swapped.error() == ENOTSUP || swapped.error() == ENOSYS) {
     // File systems that cannot swap names: copy, then rename.
-    TRY_VOID(copy_to_backup(dir_fd, current, backup));
+    TRY(copy_to_backup(dir_fd, current, backup));
     if (auto renamed = sys::rename_at(dir_fd, pending, dir_fd, current); !renamed) return os_failure(renamed.error());
   } else {
     return os_failure(swapped.error());

@@ -11,7 +11,7 @@
 #include "account_storage/lock_files.hpp"
 #include "account_storage/store_choice.hpp"
 #include "core/commands.hpp"
-#include "main/registrations.hpp"
+#include "account_choice/register.hpp"
 #include "support/fake_app.hpp"
 #include "support/testing.hpp"
 
@@ -37,7 +37,7 @@ class AccountChoiceCommands : public ::testing::Test {
  protected:
   AccountChoiceCommands() : app(Config::from_build_settings(), home.path()) {
     app.manage(std::make_shared<account_storage::CredentialStoreChoice>(store));
-    register_account_choice_commands(table);
+    account_choice::register_commands(table);
   }
 
   platform::CommandOutcome call(const std::string& command, Json args, const std::string& window = "main") {
@@ -92,9 +92,9 @@ TEST_F(AccountChoiceCommands, StateFromWhatIsSaved) {
        R"({"selected":"workforce","available":["microsoft"],"accountKey":")" + kKey + R"("})"},
   };
   for (const auto& c : cases) {
-    store->remove(kSpace, "rilo-workforce-session-v1");
-    store->remove(kSpace, account_storage::oidc_account_key(kConfig));
-    store->remove(kSpace, "rilo-selected-account-v1");
+    (void)store->remove(kSpace, "rilo-workforce-session-v1");
+    (void)store->remove(kSpace, account_storage::oidc_account_key(kConfig));
+    (void)store->remove(kSpace, "rilo-selected-account-v1");
     if (c.workforce) save_workforce();
     if (c.microsoft) save_microsoft();
     if (c.choice) {
@@ -150,7 +150,7 @@ TEST_F(AccountChoiceCommands, ChooseAndForget) {
 TEST_F(AccountChoiceCommands, SavedWorkforceChoiceOutlivesItsSession) {
   save_workforce();
   ASSERT_TRUE(choose("workforce", kKey).has_value());
-  store->remove(kSpace, "rilo-workforce-session-v1");
+  (void)store->remove(kSpace, "rilo-workforce-session-v1");
   EXPECT_EQ(to_json_text(*state()), R"({"selected":"workforce","available":[],"accountKey":")" + kKey + R"("})");
   EXPECT_EQ(choose("workforce", kKey).error(),
             storage_error("The selected sign-in is no longer saved. Sign in again."));
@@ -160,7 +160,7 @@ TEST_F(AccountChoiceCommands, EitherLockFileHeldMakesThemBusy) {
   const std::string dir = app.data_dir().value();
   for (auto name : {account_storage::kAccountSessionLockFile, account_storage::kOidcSessionLockFile}) {
     auto held = account_storage::open_lock_file(dir, name).value();
-    ASSERT_TRUE(account_session::try_lock(held));
+    ASSERT_TRUE(account_storage::account_session::try_lock(held));
     save_workforce();
     EXPECT_EQ(state().error(), storage_error("Secure sign-in storage is busy. Try again shortly.")) << name;
     EXPECT_EQ(choose("workforce", kKey).error(), storage_error("Secure sign-in storage is busy. Try again shortly."))
@@ -194,7 +194,7 @@ TEST(AccountChoiceCommandsSandbox, BuildWithoutNamespace) {
   testing::FakeApp app(config, home.path());
   app.manage(std::make_shared<account_storage::CredentialStoreChoice>(std::make_shared<MemoryCredentialStore>()));
   CommandTable table;
-  register_account_choice_commands(table);
+  account_choice::register_commands(table);
   platform::Invocation invocation;
   invocation.command = "workforce_account_state";
   invocation.args = {{"config", kConfigJson}};

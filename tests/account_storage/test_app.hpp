@@ -30,7 +30,7 @@ struct TestApp {
       : store(std::move(chosen)) {
     core::Config config = core::Config::from_build_settings();
     config.set_identifier(identifier);
-    auto definition = main::assemble_application(std::make_shared<const Config>(std::move(config)));
+    auto definition = main::assemble_application(std::make_shared<const core::Config>(std::move(config)));
     account_storage::use_credential_store(definition, store);
     host = std::make_unique<platform::headless::HeadlessHost>(std::move(definition),
                                                               platform::headless::HeadlessOptions{home.path(), nullptr});

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "original_save/headless_save_support.hpp"
 #include "original_save/recovery.hpp"
 
@@ -31,6 +31,8 @@ using testing::read_file;
 using testing::SaveDriver;
 using testing::staging_files;
 using testing::TempDir;
+using namespace core;
+using namespace original_save;
 
 // One planned failure: the nth call of a kind whose path matches.
 struct Fault {

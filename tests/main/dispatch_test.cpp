@@ -6,6 +6,7 @@
 #include "core/commands.hpp"
 #include "support/fake_app.hpp"
 #include "core/broker_error.hpp"
+#include "native_sign_in/oidc_config_arg.hpp"
 
 namespace rilo {
 namespace {

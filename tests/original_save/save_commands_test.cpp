@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/config.hpp"
-#include "main/registrations.hpp"
+#include "original_save/register.hpp"
 #include "original_save/save_commands.hpp"
 #include "original_save/save_expiry.hpp"
 #include "original_save/save_states.hpp"

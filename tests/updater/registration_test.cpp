@@ -1,7 +1,7 @@
 // Which builds register the updater, and a malformed setting stopping the
 // program at start-up.
 #include "main/assembly.hpp"
-#include "main/registrations.hpp"
+#include "updater/register.hpp"
 #include "support/fake_app.hpp"
 #include "updater/host.hpp"
 #include "updater_support.hpp"
@@ -12,6 +12,9 @@ namespace {
 using testing::FakeApp;
 using testing::HeadlessProcess;
 using testing::TempDir;
+using namespace core;
+using updater::register_updater;
+using main::setup_application;
 
 const std::string kProduction = "example.rilo.desktop";
 

@@ -18,12 +18,15 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "main/assembly.hpp"
-#include "main/config.hpp"
+#include "core/config.hpp"
 #include "platform/headless/headless_host.hpp"
 #include "workforce_broker/keychain_vault.hpp"
 
 int main(int argc, char** argv) {
   using namespace rilo;
+  using namespace rilo::core;
+  using rilo::main::assemble_application;
+  using namespace rilo::workforce_broker;
   if (argc != 3) {
     std::fprintf(stderr, "usage: vault_rotator HOME ROUNDS\n");
     return 2;

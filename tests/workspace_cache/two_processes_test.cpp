@@ -14,6 +14,7 @@ namespace rilo {
 namespace {
 
 using testing::HeadlessProcess;
+using namespace workspace_cache;
 
 constexpr const char* kBusy = "Rilo's workspace storage is busy. Try again shortly.";
 constexpr const char* kNamespace = "example.rilo.desktop.oidc";
