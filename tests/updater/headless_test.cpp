@@ -109,7 +109,7 @@ TEST_F(UpdaterHeadless, HostCommandsFollowTheCallPolicyAndTheBuild) {
   EXPECT_EQ(call(*p, 1, "app|version")["ok"], "0.2.79");
   EXPECT_EQ(call(*p, 2, "updater|check", "provider-consent-0")["err"],
             "Command `updater|check` is not allowed for this window or page.");
-  EXPECT_EQ(call(*p, 3, "updater|rollback"), (Json{{"id", 3}, {"unhandled", true}}));
+  EXPECT_EQ(call(*p, 3, "updater|rollback")["err"], "Command `updater|rollback` is not allowed for this window or page.");
   // Not installed per user: the update downloads but does not install.
   EXPECT_EQ(call(*p, 4, "updater|download")["ok"], Json(nullptr));
   EXPECT_EQ(call(*p, 5, "updater|install")["err"],
