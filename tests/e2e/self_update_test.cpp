@@ -96,7 +96,10 @@ TEST(SelfUpdate, AnInstalledVersionUpdatesItselfAndRestartsIntoTheNextOne) {
 
   // The restart starts the installed version in the same process.
   std::size_t before_restart = app.mark();
-  app.start_call("process|restart");
+  // Sent without waiting for the control answer: the process may be replaced
+  // before it is written.
+  app.process().write_line(
+      to_json_text(Json{{"id", "restart"}, {"eval", "e2e.call('process|restart'); return null;"}}));
   app.wait_for([](const Json& l) { return l.contains("exiting"); }, 30s, before_restart);
   app.wait_for([](const Json& l) { return l.contains("page_loaded") && l["page_loaded"] == "main"; }, 60s,
                before_restart);
