@@ -159,7 +159,9 @@ DesktopApp::DesktopApp(AppOptions options) {
       {"XDG_CONFIG_HOME", home_ / "config"},
       {"NO_AT_BRIDGE", "1"},
   };
-  std::string settings;
+  // The updater's server is never the build's (a reserved name that must
+  // not be looked up): a closed port on 127.0.0.1 unless the test names one.
+  std::string settings = "UPDATER_ENDPOINT=https://127.0.0.1:9/desktop/{{target}}/{{current_version}}\n";
   for (const auto& s : options.settings) settings += s + "\n";
   if (!settings.empty()) env["RILO_E2E_SETTINGS"] = settings;
   if (!options.identifier.empty()) env["RILO_E2E_IDENTIFIER"] = options.identifier;
