@@ -83,6 +83,9 @@ platform::AppDefinition assemble_application(std::shared_ptr<const core::Config>
   window_visibility::register_commands(*table);
   table->set_handler("finish_quit", finish_quit);
   def.dispatcher = [table](platform::App& app, platform::Invocation& invocation) { return table->dispatch(app, invocation); };
+  // The host's "updater|..." commands and restart go through the updater.
+  def.host_commands.answer = updater::answer_host_command;
+  def.host_commands.restart_program = updater::restart_executable;
 
   def.manage(std::make_shared<workspace_cache::WorkspaceLock>());
   def.manage(std::make_shared<workforce_broker::WorkforceBroker>());

@@ -22,8 +22,8 @@ inline constexpr const char* kPickerScheme = "rilo-picker";
 // process exits with status 101.
 std::shared_ptr<const core::Config> build_context_on_thread(std::function<core::Config()> make);
 
-// The picker scheme, the command dispatcher, the four state objects (in
-// order), the run-loop hooks and the setup step.
+// The picker scheme, the command dispatcher, the host-command hooks (the
+// updater), the state objects, the run-loop hooks and the setup step.
 platform::AppDefinition assemble_application(std::shared_ptr<const core::Config> config);
 
 // Setup step, on the main thread when the run loop is ready.

@@ -254,11 +254,25 @@ struct WebContent {
   std::string content_security_policy;
 };
 
+// The program's part in the host's own commands: the services a host
+// reaches through the program (the updater) and where a restart goes.
+struct HostCommandHooks {
+  // Offered every granted host command the host does not answer itself
+  // ("updater|check" and the like) before the host calls it unknown; true
+  // when it took the call (it then answers it, on any thread). Empty: the
+  // host answers "updater|..." with "No update service is configured.".
+  Dispatcher answer;
+  // The program "process|restart" starts; nullopt (or empty): the running
+  // one. Asked on the main thread when the restart is requested.
+  std::function<std::optional<std::string>(const App&)> restart_program;
+};
+
 struct AppDefinition {
   HostInfo info;
   WebContent content;
   CallPolicy allow_call;
   Dispatcher dispatcher;
+  HostCommandHooks host_commands;
   std::vector<std::pair<std::type_index, std::shared_ptr<void>>> states;
   std::map<std::string, SchemeHandler> schemes;
   std::function<void(App&, PageLoadEvent, const std::string& label)> on_page_load;

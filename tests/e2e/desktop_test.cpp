@@ -93,8 +93,8 @@ TEST(Ipc, CommandRoundTripsAnswerAndFail) {
   Json visibility = app.call("native_window_visibility");
   ASSERT_TRUE(visibility.contains("ok")) << visibility.dump();
   EXPECT_EQ(visibility["ok"]["supported"], true);
-  // The updater answers until it exists.
-  EXPECT_EQ(app.call("updater|check"), (Json{{"err", "No update service is configured."}}));
+  // The updater's commands reach the updater (its server is not there).
+  EXPECT_EQ(app.call("updater|check"), (Json{{"err", "Rilo could not reach the update server."}}));
   // Argument errors are the host's.
   EXPECT_TRUE(app.call("webview|set_webview_zoom", Json{{"value", "big"}}).contains("err"));
   EXPECT_EQ(app.call("webview|set_webview_zoom", Json{{"value", 1.25}}), (Json{{"ok", nullptr}}));

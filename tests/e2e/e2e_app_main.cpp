@@ -24,7 +24,9 @@
 // RILO_E2E_SETTINGS (lines NAME=VALUE); RILO_E2E_TRUST ("host=PEM file")
 // trusts a test certificate for https pages; RILO_E2E_DEVELOPER=1 turns on
 // the developer build's tools; RILO_E2E_STDERR names a file that takes
-// standard error.
+// standard error. The build may fix another VERSION (RILO_E2E_VERSION), for a
+// second release of the same program. "--version" prints the product and
+// version and exits, as rilo-desktop's.
 //   "test|developer_extras"           whether the main view's web inspector
 //                                     is enabled
 
@@ -241,6 +243,9 @@ rilo::platform::gtk::GtkHostOptions test_options(Control& control) {
 }
 
 void adjust_config(rilo::core::Config& config) {
+#ifdef RILO_E2E_VERSION
+  if (auto set = config.set_setting("VERSION", RILO_E2E_VERSION); !set) std::abort();
+#endif
   if (const char* settings = std::getenv("RILO_E2E_SETTINGS")) {
     std::istringstream lines(settings);
     std::string line;
@@ -258,6 +263,12 @@ void adjust_config(rilo::core::Config& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    rilo::core::Config config = rilo::core::Config::from_build_settings();
+    adjust_config(config);
+    std::printf("%s %s\n", config.setting("PRODUCT_NAME").c_str(), config.setting("VERSION").c_str());
+    return 0;
+  }
   if (const char* path = std::getenv("RILO_E2E_STDERR"); path && *path) {
     if (!std::freopen(path, "w", stderr)) return 3;
   }

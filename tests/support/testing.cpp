@@ -58,10 +58,10 @@ std::optional<std::string> shared_testdata(const std::string& relative) {
   return path;
 }
 
-HeadlessProcess::HeadlessProcess(std::vector<std::string> args, std::vector<std::string> env) {
+HeadlessProcess::HeadlessProcess(std::vector<std::string> args, std::vector<std::string> env, std::string program) {
   int to_child[2], from_child[2];
   if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) std::abort();
-  std::string program = binary_path("rilo-headless");
+  if (program.empty()) program = binary_path("rilo-headless");
   pid_ = fork();
   if (pid_ == 0) {
     dup2(to_child[0], 0);

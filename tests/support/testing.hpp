@@ -47,10 +47,12 @@ std::string binary_path(const std::string& name);
 // ../shared/testdata/<relative>, or nullopt when the shared folder is absent.
 std::optional<std::string> shared_testdata(const std::string& relative);
 
-// A rilo-headless process with JSON lines over pipes.
+// A rilo-headless process with JSON lines over pipes; `program` names a copy
+// of it to start instead of the build's.
 class HeadlessProcess {
  public:
-  explicit HeadlessProcess(std::vector<std::string> args = {}, std::vector<std::string> env = {});
+  explicit HeadlessProcess(std::vector<std::string> args = {}, std::vector<std::string> env = {},
+                           std::string program = {});
   ~HeadlessProcess();
   HeadlessProcess(const HeadlessProcess&) = delete;
 

@@ -151,6 +151,11 @@ int GtkHost::run(int argc, char** argv) {
   if (restart_requested_ && !program_path_.empty()) {
     std::fflush(stdout);
     std::fflush(stderr);
+    if (!restart_program_.empty()) {
+      // A newer version was installed: start it under its own name.
+      char* restart_args[] = {restart_program_.data(), nullptr};
+      ::execv(restart_program_.c_str(), restart_args);
+    }
     char* restart_args[] = {program_path_.data(), nullptr};
     ::execv("/proc/self/exe", restart_args);
   }
@@ -240,6 +245,8 @@ void GtkHost::restart() {
   run_on_main_thread([this] {
     if (exiting_) return;
     restart_requested_ = true;
+    if (definition_.host_commands.restart_program)
+      restart_program_ = definition_.host_commands.restart_program(*this).value_or("");
     finish(0);
   });
 }
@@ -588,10 +595,6 @@ bool GtkHost::run_host_command(const std::shared_ptr<GtkHostWindow>& caller, Inv
     restart();
     return true;
   }
-  if (name.starts_with("updater|")) {
-    invocation.responder.respond(error("No update service is configured."));
-    return true;
-  }
   if ((name == "event|listen" || name == "event|unlisten") && caller) {
     auto event = args.find("event");
     auto id = args.find("id");
@@ -619,6 +622,12 @@ bool GtkHost::run_host_command(const std::shared_ptr<GtkHostWindow>& caller, Inv
       invocation.responder.respond(std::move(*outcome));
       return true;
     }
+  }
+  // The services the program answers for the host (the updater).
+  if (definition_.host_commands.answer) return definition_.host_commands.answer(*this, invocation);
+  if (name.starts_with("updater|")) {
+    invocation.responder.respond(error("No update service is configured."));
+    return true;
   }
   return false;
 }

@@ -169,6 +169,8 @@ class GtkHost final : public App, private DesktopServices {
   std::atomic<bool> exiting_{false};
   int exit_code_ = 0;
   bool restart_requested_ = false;
+  // The program the restart starts; empty: the running one.
+  std::string restart_program_;
 
   // Declared last: destroyed first, so tasks never outlive the host.
   TaskPool tasks_;

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "common/sys.hpp"
+#include "platform/ipc.hpp"
 
 namespace rilo::platform::headless {
 
@@ -160,7 +162,8 @@ void HeadlessHost::invoke(Json id, std::string command, Json args, std::map<std:
       }
       idle_.notify_all();
     });
-    bool handled = definition_.dispatcher && definition_.dispatcher(*this, invocation);
+    bool handled = (definition_.dispatcher && definition_.dispatcher(*this, invocation)) ||
+                   run_host_command(window_label, invocation);
     if (!handled) {
       // Not one of the program's commands: the host's own answer.
       invocation.responder.disarm();
@@ -187,10 +190,41 @@ void HeadlessHost::exit(int code) {
   post([this, code] { handle_exit_request(code); });
 }
 
+bool HeadlessHost::run_host_command(const std::string& window_label, Invocation& invocation) {
+  const std::string& name = invocation.command;
+  auto respond = [&](CommandOutcome outcome) {
+    invocation.responder.respond(std::move(outcome));
+    return true;
+  };
+  bool host_command = name == "app|version" || name == "process|restart" || name.starts_with("updater|");
+  if (!host_command) return false;
+  // The same policy as the desktop host's, for a page of the app's origin.
+  if (definition_.allow_call && !definition_.allow_call(window_label, true, name))
+    return respond(std::unexpected(Json(ipc::refusal_text(name))));
+  if (name == "app|version") return respond(Json(info().version));
+  if (name == "process|restart") {
+    respond(Json(nullptr));
+    restart();
+    return true;
+  }
+  if (definition_.host_commands.answer) return definition_.host_commands.answer(*this, invocation);
+  return respond(std::unexpected(Json("No update service is configured.")));
+}
+
 void HeadlessHost::restart() {
-  // A test host cannot replace its own process; it ends as a restart would
-  // end the current run.
-  exit(0);
+  // A test host cannot replace its own process: it prints the program a
+  // restart would start and ends as a restart ends the current run.
+  post([this] {
+    if (exited_) return;
+    std::optional<std::string> program;
+    if (definition_.host_commands.restart_program) program = definition_.host_commands.restart_program(*this);
+    if (!program) {
+      auto running = sys::real_path("/proc/self/exe");
+      if (running) program = *running;
+    }
+    write(Json{{"restart", program ? Json(*program) : Json(nullptr)}});
+    finish(0);
+  });
 }
 
 void HeadlessHost::menu_quit() {

@@ -3,6 +3,9 @@
 // runs the whole application (setup step included) for tests and for the
 // rilo-headless driver. Dialogs are answered from scripted queues, the
 // browser is recorded, and both clocks are virtual (frozen until advanced).
+// The host's own commands are "app|version", "process|restart" (printed as
+// {"restart": program}, then the run ends) and those of the program's host
+// hooks (the updater's), under the same call policy as the desktop host's.
 //
 // run() owns the calling thread as the main thread until the application
 // exits. Every other method may be called from any thread.
@@ -126,6 +129,9 @@ class HeadlessHost final : public App, private DesktopServices {
   template <class T>
   T wait_for_answer(std::deque<T>& queue);
   bool run_one_locked(std::unique_lock<std::mutex>& lock);
+  // "app|version", "process|restart" and the "updater|..." commands of the
+  // host hooks, under the call policy. False for another command.
+  bool run_host_command(const std::string& window_label, Invocation& invocation);
   void handle_exit_request(std::optional<int> code);
   void finish(int code);
   void write(const Json& value);

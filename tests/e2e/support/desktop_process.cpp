@@ -159,13 +159,15 @@ DesktopApp::DesktopApp(AppOptions options) {
       {"XDG_CONFIG_HOME", home_ / "config"},
       {"NO_AT_BRIDGE", "1"},
   };
-  std::string settings;
+  // The updater's server is never the build's (a reserved name that must
+  // not be looked up): a closed port on 127.0.0.1 unless the test names one.
+  std::string settings = "UPDATER_ENDPOINT=https://127.0.0.1:9/desktop/{{target}}/{{current_version}}\n";
   for (const auto& s : options.settings) settings += s + "\n";
   if (!settings.empty()) env["RILO_E2E_SETTINGS"] = settings;
   if (!options.identifier.empty()) env["RILO_E2E_IDENTIFIER"] = options.identifier;
   for (const auto& [k, v] : options.env) env[k] = v;
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{testing::binary_path("rilo-desktop-e2e")}, env,
-                                            true);
+  std::string program = options.program.empty() ? testing::binary_path("rilo-desktop-e2e") : options.program;
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{program}, env, true);
 }
 
 DesktopApp::~DesktopApp() {

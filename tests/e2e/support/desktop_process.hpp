@@ -56,6 +56,7 @@ struct AppOptions {
   std::map<std::string, std::string> env;     // added to the application's environment
   std::vector<std::string> settings;          // NAME=VALUE build settings
   std::string identifier;                     // empty: the production identifier
+  std::string program;                        // empty: the build's rilo-desktop-e2e
 };
 
 // The application with its control channel.
