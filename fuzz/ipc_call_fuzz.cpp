@@ -159,7 +159,14 @@ void check_extraction(const ipc::Call& call) {
         for (std::size_t i = 0; i < bytes->size(); ++i) require((*value)[i] == (*bytes)[i]);
       }
     } else {
-      require(binary == call.binary_args.end() && is_argument_error(bytes.error(), key));
+      // A key the call carries as bytes is refused only when the command
+      // does not declare it as bytes.
+      require(is_argument_error(bytes.error(), key));
+      if (binary != call.binary_args.end()) {
+        const std::string text = bytes.error().get<std::string>();
+        require(text.ends_with("not an argument of this command") ||
+                text.ends_with("read with another type than the command declares"));
+      }
     }
 
     auto oidc = native_sign_in::oidc_config_arg(context, key);

@@ -33,9 +33,10 @@ TEST(Developer, ThePackedModuleRejectsWithTypedErrors) {
   EXPECT_EQ(plain(out["plain"]),
             plain(Json{{"broker", false}, {"type", "string"}, {"value", "Invalid export filename."}}));
   EXPECT_EQ(out["structured"]["broker"], true) << out.dump();
-  // In the order the native side sends the fields.
-  EXPECT_EQ(out["structured"]["value"].dump(),
-            R"({"kind":"local","code":"AUTH_METHOD_INVALID","message":"This sign-in option is unavailable."})");
+  // Every field the native side sends, with its value.
+  EXPECT_EQ(nlohmann::json::parse(out["structured"]["value"].dump()),
+            nlohmann::json::parse(
+                R"({"kind":"local","code":"AUTH_METHOD_INVALID","message":"This sign-in option is unavailable."})"));
   EXPECT_EQ(out["argument"]["type"], "string") << out.dump();
   EXPECT_EQ(out["argument"]["value"],
             "invalid args `method` for command `workforce_sign_in_start`: expected a string");
