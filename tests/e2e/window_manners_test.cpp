@@ -91,9 +91,9 @@ TEST_F(Manners, RightClickShowsNoMenuOnThePageAndOnlyEditingItemsOnTextAndFields
   EXPECT_EQ(right_click(700, 200), Json::array());
   std::this_thread::sleep_for(300ms);
   ASSERT_TRUE(screenshot_window(xid_, after));
-  // A menu covers a few percent of the window; the page's own repaint after
-  // the click (focus, caret) stays well under one.
-  EXPECT_NEAR(color_fraction(after, "#303030"), color_fraction(before, "#303030"), 0.01);
+  // Even the four-item editing menu covers about 0.9% of the window; the
+  // page's own repaint after the click (focus, caret) stayed under 0.35%.
+  EXPECT_NEAR(color_fraction(after, "#303030"), color_fraction(before, "#303030"), 0.006);
 
   // A text field: the editing items only.
   auto [fx, fy] = centre_of("#field");
