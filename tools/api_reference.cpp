@@ -223,9 +223,11 @@ std::string reference() {
       "`web/api/rilo.js`.\n\n"
       "## Who may call\n\n"
       "Every command below, and the granted host commands, answer only the window labelled \"main\" while it "
-      "shows the program's own pages (`rilo://localhost`). Any other window or page is refused before the "
-      "command runs, with the message\n\n    " +
-      refusal_text("<command>") +
+      "shows the program's own pages (`rilo://localhost`, or a developer build's development server). Any other "
+      "window is refused before the command runs, with the message\n\n    " +
+      refusal_text("<command>", rilo::platform::CallVerdict::RefusedWindow) +
+      "\n\nand a page of another origin in the main window with\n\n    " +
+      refusal_text("<command>", rilo::platform::CallVerdict::RefusedOrigin) +
       "\n\nA name that is neither a command nor a granted host command is answered with\n\n    " +
       unknown_command_text("<command>") +
       "\n\nCommands marked *main-window gate* check the calling window again after their argument checks and "

@@ -40,6 +40,9 @@ void run_desktop(int argc, char** argv, platform::gtk::GtkHostOptions options, s
 #ifdef RILO_DEVELOPER_BUILD
   options.developer_tools = true;
 #endif
+#ifdef RILO_DEV_SERVER_ORIGIN
+  options.development_server = RILO_DEV_SERVER_ORIGIN;
+#endif
   platform::gtk::GtkHost host(main::assemble_application(config), std::move(options));
   int code = host.run(argc, argv);
   // Only the program's own streams: flushing every stream would wait for a

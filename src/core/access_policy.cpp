@@ -23,11 +23,18 @@ std::vector<std::string> granted_commands() {
   return all;
 }
 
-bool command_allowed(std::string_view window_label, bool from_app_origin, std::string_view command) {
-  if (window_label != "main" || !from_app_origin) return false;
-  if (command_index(command)) return true;
+platform::CallVerdict check_call(std::string_view window_label, bool from_app_origin, std::string_view command) {
+  using platform::CallVerdict;
+  if (window_label != "main") return CallVerdict::RefusedWindow;
+  if (!from_app_origin) return CallVerdict::RefusedOrigin;
+  if (command_index(command)) return CallVerdict::Allowed;
   const auto& host = granted_host_commands();
-  return std::find(host.begin(), host.end(), command) != host.end();
+  if (std::find(host.begin(), host.end(), command) != host.end()) return CallVerdict::Allowed;
+  return CallVerdict::UnknownCommand;
+}
+
+bool command_allowed(std::string_view window_label, bool from_app_origin, std::string_view command) {
+  return check_call(window_label, from_app_origin, command) == platform::CallVerdict::Allowed;
 }
 
 std::vector<Permission> permission_manifest() {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/app.hpp"
+
 namespace rilo::core {
 
 // The 21 host commands granted to the main window.
@@ -16,7 +18,9 @@ const std::vector<std::string>& granted_host_commands();
 // All 49 granted command names: the program's 28, then the host's 21.
 std::vector<std::string> granted_commands();
 
-// Checked for every call before dispatch.
+// Checked for every call before dispatch: the window first, then the
+// page's origin, then whether the name is a granted command.
+platform::CallVerdict check_call(std::string_view window_label, bool from_app_origin, std::string_view command);
 bool command_allowed(std::string_view window_label, bool from_app_origin, std::string_view command);
 
 struct Permission {

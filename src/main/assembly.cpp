@@ -68,7 +68,7 @@ platform::AppDefinition assemble_application(std::shared_ptr<const core::Config>
   def.info = core::host_info(*config);
   def.content.assets = config->assets;
   def.content.content_security_policy = config->content_security_policy();
-  def.allow_call = core::command_allowed;
+  def.allow_call = core::check_call;
 
   def.schemes[kPickerScheme] = [config](const std::string& uri) { return picker_response(*config, uri); };
 

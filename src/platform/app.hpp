@@ -241,11 +241,21 @@ struct SchemeResponse {
 };
 using SchemeHandler = std::function<SchemeResponse(const std::string& uri)>;
 
+// What the access policy says of one call, and which rule refused it.
+enum class CallVerdict {
+  Allowed,
+  RefusedWindow,   // only the main window may call commands
+  RefusedOrigin,   // only the application's own pages may call commands
+  UnknownCommand,  // the caller may call commands, but none has this name
+};
+
 // Decides, before anything of a call is read, whether a web view may call a
 // command: the caller's window label, whether the page is of the
 // application's own origin, and the command name ("<group>|<command>" for
-// the host's own commands).
-using CallPolicy = std::function<bool(std::string_view window_label, bool from_app_origin, std::string_view command)>;
+// the host's own commands). The window and the origin are judged before the
+// name, so a page that may call nothing learns nothing of which names exist.
+using CallPolicy =
+    std::function<CallVerdict(std::string_view window_label, bool from_app_origin, std::string_view command)>;
 
 // The application's own pages: the embedded asset table and the
 // content-security policy that every HTML page of it is served with.

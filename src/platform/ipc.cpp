@@ -98,8 +98,9 @@ Result<Call> parse_call(RawRequest request) {
   return call;
 }
 
-bool from_app_origin(std::optional<std::string_view> origin_header, std::string_view page_uri) {
-  return origin_header && *origin_header == kAppOrigin && origin_of(page_uri) == kAppOrigin;
+bool from_app_origin(std::optional<std::string_view> origin_header, std::string_view page_uri,
+                     std::string_view app_origin) {
+  return origin_header && *origin_header == app_origin && origin_of(page_uri) == app_origin;
 }
 
 Answer answer_for(const CommandOutcome& outcome) {
@@ -109,8 +110,24 @@ Answer answer_for(const CommandOutcome& outcome) {
 
 Answer host_error(int status, std::string_view message) { return {status, to_json_text(Json(std::string(message)))}; }
 
-std::string refusal_text(std::string_view command) {
-  return "Command `" + std::string(command) + "` is not allowed for this window or page.";
+std::string refusal_text(std::string_view command, CallVerdict why) {
+  std::string text = "Command `" + std::string(command) + "` was refused: ";
+  switch (why) {
+    case CallVerdict::RefusedWindow:
+      return text + "only the main window may call commands.";
+    case CallVerdict::RefusedOrigin:
+      return text + "only the application's own pages may call commands.";
+    case CallVerdict::UnknownCommand:
+      return unknown_command_text(command);
+    case CallVerdict::Allowed:
+      break;
+  }
+  return text + "the access policy does not allow it.";
+}
+
+Answer refusal_answer(std::string_view command, CallVerdict why) {
+  int status = why == CallVerdict::UnknownCommand ? kStatusUnknownCommand : kStatusRefused;
+  return host_error(status, refusal_text(command, why));
 }
 
 std::string unknown_command_text(std::string_view command) {

@@ -75,8 +75,10 @@ Result<Call> parse_call(RawRequest request);
 
 // Whether a caller shows the application's own content: the request's Origin
 // header is the app origin exactly, and so is the origin of the page that
-// the web view shows.
-bool from_app_origin(std::optional<std::string_view> origin_header, std::string_view page_uri);
+// the web view shows. The app origin is the asset table's, or in a developer
+// build the loopback development server's that serves the app pages.
+bool from_app_origin(std::optional<std::string_view> origin_header, std::string_view page_uri,
+                     std::string_view app_origin = kAppOrigin);
 
 // Decodes %XX escapes; nullopt for a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text);
@@ -90,8 +92,13 @@ Answer answer_for(const CommandOutcome& outcome);
 // The host's own refusals and errors: a JSON string with the message.
 Answer host_error(int status, std::string_view message);
 
-// The host's texts for calls it does not pass to the program.
-std::string refusal_text(std::string_view command);
+// The host's texts for calls it does not pass to the program: a refusal
+// names the rule that refused the call (and nothing of the command table),
+// an unknown name says so.
+std::string refusal_text(std::string_view command, CallVerdict why);
 std::string unknown_command_text(std::string_view command);
+// The answer to a call the access policy did not allow: 403 with the rule,
+// or 404 for a name that is no command.
+Answer refusal_answer(std::string_view command, CallVerdict why);
 
 }  // namespace rilo::platform::ipc

@@ -130,9 +130,9 @@ TEST(Ipc, BadInputGetsTheHostsErrorAndTheAppKeepsRunning) {
     int status;
   };
   const Case cases[] = {
-      {"unknown command", "no_such_command", R"({method: "POST", body: "{}"})", 403},
-      {"wrong case", "Finish_Quit", R"({method: "POST", body: "{}"})", 403},
-      {"emit is not granted", "event%7Cemit", R"({method: "POST", body: "{}"})", 403},
+      {"unknown command", "no_such_command", R"({method: "POST", body: "{}"})", 404},
+      {"wrong case", "Finish_Quit", R"({method: "POST", body: "{}"})", 404},
+      {"emit is not granted", "event%7Cemit", R"({method: "POST", body: "{}"})", 404},
       {"malformed JSON", "app%7Cversion", R"({method: "POST", body: "{\"a\": "})", 422},
       {"duplicate keys", "app%7Cversion", R"({method: "POST", body: "{\"a\": 1, \"a\": 2}"})", 422},
       {"not an object", "app%7Cversion", R"({method: "POST", body: "[1, 2]"})", 422},
@@ -151,8 +151,7 @@ TEST(Ipc, BadInputGetsTheHostsErrorAndTheAppKeepsRunning) {
     auto body = parse_json(r.value("body", std::string()));
     EXPECT_TRUE(body && body->is_string()) << c.what << ": " << r.dump();
   }
-  EXPECT_EQ(app.call("Finish_Quit"),
-            (Json{{"err", "Command `Finish_Quit` is not allowed for this window or page."}}));
+  EXPECT_EQ(app.call("Finish_Quit"), (Json{{"err", "Command `Finish_Quit` is not known."}}));
   // Still alive and answering.
   EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
 }

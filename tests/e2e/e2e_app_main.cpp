@@ -23,7 +23,8 @@
 // The environment sets what a build would: RILO_E2E_IDENTIFIER, and
 // RILO_E2E_SETTINGS (lines NAME=VALUE); RILO_E2E_TRUST ("host=PEM file")
 // trusts a test certificate for https pages; RILO_E2E_DEVELOPER=1 turns on
-// the developer build's tools; RILO_E2E_STDERR names a file that takes
+// the developer build's tools and RILO_E2E_DEV_SERVER names its development
+// server; RILO_E2E_STDERR names a file that takes
 // standard error. The build may fix another VERSION (RILO_E2E_VERSION), for a
 // second release of the same program. "--version" prints the product and
 // version and exits, as rilo-desktop's.
@@ -234,6 +235,7 @@ rilo::platform::gtk::GtkHostOptions test_options(Control& control) {
   };
   if (const char* developer = std::getenv("RILO_E2E_DEVELOPER"); developer && std::string(developer) == "1")
     options.developer_tools = true;
+  if (const char* server = std::getenv("RILO_E2E_DEV_SERVER")) options.development_server = server;
   if (const char* trust = std::getenv("RILO_E2E_TRUST")) {
     std::string pair = trust;
     auto eq = pair.find('=');

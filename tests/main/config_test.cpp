@@ -99,6 +99,27 @@ TEST(AccessPolicy, GrantsExactly49CommandsToMainAppContentOnly) {
     EXPECT_FALSE(command_allowed("main", true, c)) << c;
 }
 
+TEST(AccessPolicy, SaysWhichRuleRefusedACallAndNothingMore) {
+  using platform::CallVerdict;
+  struct {
+    const char* window;
+    bool app_origin;
+    const char* command;
+    CallVerdict verdict;
+  } cases[] = {
+      {"main", true, "finish_quit", CallVerdict::Allowed},
+      {"main", true, "window|minimize", CallVerdict::Allowed},
+      {"main", true, "Finish_quit", CallVerdict::UnknownCommand},
+      {"main", false, "finish_quit", CallVerdict::RefusedOrigin},
+      // A page that may call nothing is not told which names exist.
+      {"main", false, "no_such_command", CallVerdict::RefusedOrigin},
+      {"provider-consent-0", true, "no_such_command", CallVerdict::RefusedWindow},
+      {"provider-consent-0", false, "finish_quit", CallVerdict::RefusedWindow},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_call(c.window, c.app_origin, c.command), c.verdict) << c.window << " " << c.command;
+}
+
 TEST(AccessPolicy, PermissionManifestHasAllowAndDenyPerCommand) {
   auto manifest = permission_manifest();
   ASSERT_EQ(manifest.size(), 56u);

@@ -140,8 +140,32 @@ TEST(IpcWire, AnswersCarryTheValueOrTheError) {
   auto err = answer_for(CommandOutcome(std::unexpected(Json("Original saving is unavailable."))));
   EXPECT_EQ(err.status, 400);
   EXPECT_EQ(err.body, R"("Original saving is unavailable.")");
-  auto refused = host_error(kStatusRefused, refusal_text("finish_quit"));
-  EXPECT_EQ(refused.body, R"("Command `finish_quit` is not allowed for this window or page.")");
+}
+
+TEST(IpcWire, RefusalsNameTheRuleAndUnknownNamesSaySo) {
+  struct {
+    CallVerdict why;
+    int status;
+    const char* body;
+  } cases[] = {
+      {CallVerdict::RefusedWindow, 403, R"("Command `finish_quit` was refused: only the main window may call commands.")"},
+      {CallVerdict::RefusedOrigin, 403,
+       R"("Command `finish_quit` was refused: only the application's own pages may call commands.")"},
+      {CallVerdict::UnknownCommand, 404, R"("Command `finish_quit` is not known.")"},
+  };
+  for (const auto& c : cases) {
+    auto answer = refusal_answer("finish_quit", c.why);
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    EXPECT_EQ(answer.body, c.body);
+  }
+}
+
+TEST(IpcWire, ADevelopmentServerIsTheAppOriginOnlyWhereItIsNamed) {
+  constexpr std::string_view dev = "http://127.0.0.1:5173";
+  EXPECT_TRUE(from_app_origin("http://127.0.0.1:5173", "http://127.0.0.1:5173/index.html", dev));
+  EXPECT_FALSE(from_app_origin("http://127.0.0.1:5174", "http://127.0.0.1:5174/index.html", dev));
+  EXPECT_FALSE(from_app_origin("rilo://localhost", "rilo://localhost/index.html", dev));
+  EXPECT_FALSE(from_app_origin("http://127.0.0.1:5173", "http://127.0.0.1:5173/", kAppOrigin));
 }
 
 }  // namespace

@@ -108,8 +108,8 @@ TEST_F(UpdaterHeadless, HostCommandsFollowTheCallPolicyAndTheBuild) {
   auto p = start();
   EXPECT_EQ(call(*p, 1, "app|version")["ok"], "0.2.79");
   EXPECT_EQ(call(*p, 2, "updater|check", "provider-consent-0")["err"],
-            "Command `updater|check` is not allowed for this window or page.");
-  EXPECT_EQ(call(*p, 3, "updater|rollback")["err"], "Command `updater|rollback` is not allowed for this window or page.");
+            "Command `updater|check` was refused: only the main window may call commands.");
+  EXPECT_EQ(call(*p, 3, "updater|rollback")["err"], "Command `updater|rollback` is not known.");
   // Not installed per user: the update downloads but does not install.
   EXPECT_EQ(call(*p, 4, "updater|download")["ok"], Json(nullptr));
   EXPECT_EQ(call(*p, 5, "updater|install")["err"],

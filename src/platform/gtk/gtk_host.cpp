@@ -51,12 +51,24 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::vect
   g_bytes_unref(bytes);
 }
 
-void finish_ipc(WebKitURISchemeRequest* request, const ipc::Answer& answer) {
+void finish_ipc(WebKitURISchemeRequest* request, std::string_view app_origin, const ipc::Answer& answer) {
   finish_request(request, answer.status,
                  {{"Content-Type", "application/json"},
-                  {"Access-Control-Allow-Origin", std::string(ipc::kAppOrigin)},
+                  {"Access-Control-Allow-Origin", std::string(app_origin)},
                   {"Cache-Control", "no-store"}},
                  Bytes(answer.body.begin(), answer.body.end()));
+}
+
+// The pages a user script is injected into: "scheme://host/*". Patterns
+// name no port, so a script for a development server's pages (whose origin
+// has one) also checks the whole origin itself (only_on_origin).
+std::string user_script_pattern(std::string_view origin) {
+  auto port = origin.find(':', origin.find("://") + 3);
+  return std::string(origin.substr(0, port)) + "/*";
+}
+
+std::string only_on_origin(std::string_view origin, const std::string& source) {
+  return "if (location.origin === " + to_json_text(Json(std::string(origin))) + ") {\n" + source + "\n}\n";
 }
 
 std::string host_of(const char* uri) {
@@ -127,7 +139,12 @@ void print_console_message(WebKitUserContentManager*, WebKitJavascriptResult* re
 }  // namespace
 
 GtkHost::GtkHost(AppDefinition definition, GtkHostOptions options)
-    : definition_(std::move(definition)), options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+    : definition_(std::move(definition)),
+      options_(std::move(options)),
+      app_origin_(options_.development_server.empty() ? std::string(ipc::kAppOrigin) : options_.development_server),
+      main_thread_(std::this_thread::get_id()) {
+  while (app_origin_.ends_with('/')) app_origin_.pop_back();
+}
 
 GtkHost::~GtkHost() = default;
 
@@ -318,11 +335,12 @@ Result<std::shared_ptr<Window>> GtkHost::create_window(WindowSpec spec) {
     // so the scripts themselves must keep out of remote pages.
     content = webkit_user_content_manager_new();
     own_content = true;
-    static const std::string app_pages = std::string(ipc::kAppOrigin) + "/*";
-    auto add = [content](const std::string& source) {
+    const std::string app_pages = user_script_pattern(app_origin_);
+    auto add = [&](const std::string& source) {
       const gchar* allow[] = {app_pages.c_str(), nullptr};
+      std::string guarded = app_origin_ == ipc::kAppOrigin ? source : only_on_origin(app_origin_, source);
       WebKitUserScript* script =
-          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
@@ -506,13 +524,13 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (host_of(uri) != "localhost")
-    return finish_ipc(request, ipc::host_error(ipc::kStatusUnknownCommand, "IPC calls go to ipc://localhost/."));
+    return finish_ipc(request, app_origin_, ipc::host_error(ipc::kStatusUnknownCommand, "IPC calls go to ipc://localhost/."));
   if (!method || g_strcmp0(method, "POST") != 0)
-    return finish_ipc(request, ipc::host_error(405, "IPC calls must be POST requests."));
+    return finish_ipc(request, app_origin_, ipc::host_error(405, "IPC calls must be POST requests."));
 
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   auto command = ipc::command_from_path(raw_path ? raw_path : "");
-  if (!command) return finish_ipc(request, ipc::host_error(ipc::kStatusMalformed, command.error()));
+  if (!command) return finish_ipc(request, app_origin_, ipc::host_error(ipc::kStatusMalformed, command.error()));
 
   // The access policy, before anything of the call is read or run.
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -529,29 +547,33 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
     return std::string_view(value);
   };
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  bool app_origin = ipc::from_app_origin(header("Origin"), page ? page : "");
+  bool app_origin = ipc::from_app_origin(header("Origin"), page ? page : "", app_origin_);
   std::string label = caller ? caller->label() : std::string();
-  bool allowed = (definition_.allow_call && definition_.allow_call(label, app_origin, *command)) ||
-                 (options_.extra_commands.contains(*command) && label == "main" && app_origin);
-  if (!allowed) {
+  CallVerdict verdict =
+      definition_.allow_call ? definition_.allow_call(label, app_origin, *command) : CallVerdict::UnknownCommand;
+  // A test build's own commands are granted where the policy would grant
+  // any command.
+  if (verdict == CallVerdict::UnknownCommand && options_.extra_commands.contains(*command))
+    verdict = CallVerdict::Allowed;
+  if (verdict != CallVerdict::Allowed) {
     if (options_.observer) options_.observer->call_refused(label, *command);
-    return finish_ipc(request, ipc::host_error(ipc::kStatusRefused, ipc::refusal_text(*command)));
+    return finish_ipc(request, app_origin_, ipc::refusal_answer(*command, verdict));
   }
 
   if (auto args = header(ipc::kArgsHeader); args && args->size() > ipc::kMaxArgsHeaderBytes)
-    return finish_ipc(request, ipc::host_error(ipc::kStatusTooLarge, "The " + std::string(ipc::kArgsHeader) +
+    return finish_ipc(request, app_origin_, ipc::host_error(ipc::kStatusTooLarge, "The " + std::string(ipc::kArgsHeader) +
                                                                          " header is larger than " +
                                                                          std::to_string(ipc::kMaxArgsHeaderBytes) +
                                                                          " bytes."));
   Bytes body = read_body(request, ipc::kMaxBodyBytes);
   if (body.size() > ipc::kMaxBodyBytes)
-    return finish_ipc(request,
+    return finish_ipc(request, app_origin_,
                       ipc::host_error(ipc::kStatusTooLarge, "The request body is larger than " +
                                                                 std::to_string(ipc::kMaxBodyBytes) + " bytes."));
   auto content_type = header("Content-Type");
   auto call = ipc::parse_call({raw_path ? raw_path : "", content_type.value_or(""), header(ipc::kArgsHeader),
                                header(ipc::kBinaryKeyHeader), std::move(body)});
-  if (!call) return finish_ipc(request, ipc::host_error(ipc::kStatusMalformed, call.error()));
+  if (!call) return finish_ipc(request, app_origin_, ipc::host_error(ipc::kStatusMalformed, call.error()));
 
   g_object_ref(request);
   Invocation invocation;
@@ -560,8 +582,8 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
   invocation.binary_args = std::move(call->binary_args);
   invocation.window = caller;
   invocation.responder = Responder([this, request](CommandOutcome outcome) {
-    auto answer = [request, outcome = std::move(outcome)]() mutable {
-      finish_ipc(request, ipc::answer_for(outcome));
+    auto answer = [request, origin = app_origin_, outcome = std::move(outcome)]() mutable {
+      finish_ipc(request, origin, ipc::answer_for(outcome));
       g_object_unref(request);
     };
     if (is_main_thread())
@@ -573,7 +595,8 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
   if (definition_.dispatcher && definition_.dispatcher(*this, invocation)) return;
   if (run_host_command(caller, invocation)) return;
   invocation.responder.disarm();
-  finish_ipc(request, ipc::host_error(ipc::kStatusUnknownCommand, ipc::unknown_command_text(invocation.command)));
+  finish_ipc(request, app_origin_,
+             ipc::host_error(ipc::kStatusUnknownCommand, ipc::unknown_command_text(invocation.command)));
   g_object_unref(request);
 }
 

@@ -81,6 +81,11 @@ struct GtkHostOptions {
   // Developer builds only: the web inspector is enabled, and the console
   // messages of app pages are printed on standard error (console_line).
   bool developer_tools = false;
+  // Developer builds only: the loopback development server
+  // ("http://127.0.0.1:<port>") that serves the app pages in place of the
+  // asset table; its pages are the application's own under the same access
+  // policy. Empty: the asset table's origin.
+  std::string development_server;
 };
 
 class GtkHost final : public App, private DesktopServices {
@@ -96,6 +101,9 @@ class GtkHost final : public App, private DesktopServices {
 
   // ---- App ----
   const HostInfo& info() const override { return definition_.info; }
+  // The origin of the application's own pages ("rilo://localhost", or the
+  // development server's).
+  const std::string& app_origin() const { return app_origin_; }
   std::shared_ptr<void> state_by_type(std::type_index type) const override;
   void emit(const std::string& event, Json payload) override;
   bool run_on_main_thread(std::move_only_function<void()> f) override;
@@ -151,6 +159,7 @@ class GtkHost final : public App, private DesktopServices {
 
   AppDefinition definition_;
   GtkHostOptions options_;
+  std::string app_origin_;
   SystemClock clock_;
   std::thread::id main_thread_;
   std::string program_path_;

@@ -275,8 +275,8 @@ void GtkHostWindow::start() {
     g_signal_connect(view_, "ready-to-show", G_CALLBACK(on_ready_to_show), this);
     return;
   }
-  std::string uri = spec_.external ? spec_.url : std::string(ipc::kAppOrigin) + "/" + spec_.url;
-  if (!spec_.external && !spec_.url.empty() && spec_.url.front() == '/') uri = std::string(ipc::kAppOrigin) + spec_.url;
+  std::string uri = spec_.external ? spec_.url : host_.app_origin() + "/" + spec_.url;
+  if (!spec_.external && !spec_.url.empty() && spec_.url.front() == '/') uri = host_.app_origin() + spec_.url;
   host_load_ = address_of(uri);
   webkit_web_view_load_uri(view_, uri.c_str());
   // Shown once the code that created the window has finished with it (the
@@ -290,7 +290,7 @@ void GtkHostWindow::start() {
 bool GtkHostWindow::shows_app_content() const {
   if (!view_) return false;
   const char* uri = webkit_web_view_get_uri(view_);
-  return ipc::from_app_origin(ipc::kAppOrigin, uri ? uri : "");
+  return ipc::from_app_origin(host_.app_origin(), uri ? uri : "", host_.app_origin());
 }
 
 void GtkHostWindow::evaluate(const std::string& script) {
@@ -691,7 +691,7 @@ gboolean GtkHostWindow::decide_main_frame_response(WebKitResponsePolicyDecision*
   const std::string address = address_of(uri ? uri : "");
   // The app's own content: its scheme has no "navigate" events to prove
   // anything with, and it shows nothing of another site.
-  if (origin_of(address) == ipc::kAppOrigin) return FALSE;
+  if (origin_of(address) == host_.app_origin()) return FALSE;
   auto it = std::find_if(navigations_.rbegin(), navigations_.rend(),
                          [&](const auto& noted) { return noted.first == address; });
   if (it == navigations_.rend()) {

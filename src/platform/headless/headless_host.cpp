@@ -199,8 +199,10 @@ bool HeadlessHost::run_host_command(const std::string& window_label, Invocation&
   bool host_command = name == "app|version" || name == "process|restart" || name.starts_with("updater|");
   if (!host_command) return false;
   // The same policy as the desktop host's, for a page of the app's origin.
-  if (definition_.allow_call && !definition_.allow_call(window_label, true, name))
-    return respond(std::unexpected(Json(ipc::refusal_text(name))));
+  if (definition_.allow_call) {
+    CallVerdict verdict = definition_.allow_call(window_label, true, name);
+    if (verdict != CallVerdict::Allowed) return respond(std::unexpected(Json(ipc::refusal_text(name, verdict))));
+  }
   if (name == "app|version") return respond(Json(info().version));
   if (name == "process|restart") {
     respond(Json(nullptr));
