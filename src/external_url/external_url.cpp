@@ -1,13 +1,10 @@
 #include "external_url/external_url.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <memory>
 
-#include "common/oneshot.hpp"
-#include "common/task_pool.hpp"
 #include "core/config.hpp"
+#include "platform/main_thread.hpp"
 
 namespace rilo::external_url {
 
@@ -40,13 +37,9 @@ namespace {
 
 // Asks on the main thread and waits for the user for as long as they take.
 Result<bool> ask_user(platform::App& app, const std::string& display) {
-  auto [sender, receiver] = OneShot<Result<bool>>::make();
-  bool dispatched = app.run_on_main_thread(
-      [&app, display, sender = std::move(sender)]() mutable { sender.send(confirm(app, display)); });
-  if (!dispatched) return fail(std::string(kCouldNotAsk));
-  auto answer = run_blocking([&receiver] { return receiver.receive(); });
-  if (!answer || !*answer) return fail(std::string(kCouldNotAsk));
-  return std::move(**answer);
+  auto answer = platform::call_on_main_thread(app, [&app, display] { return confirm(app, display); });
+  if (!answer) return fail(std::string(kCouldNotAsk));
+  return std::move(*answer);
 }
 
 // Opening the browser involves no user, so the wait for the main thread is
@@ -54,19 +47,9 @@ Result<bool> ask_user(platform::App& app, const std::string& display) {
 constexpr auto kBrowserWait = std::chrono::seconds(10);
 
 Result<void> open_in_browser(platform::App& app, const std::string& href) {
-  auto [sender, receiver] = OneShot<Result<void>>::make();
-  auto abandoned = std::make_shared<std::atomic<bool>>(false);
-  bool dispatched = app.run_on_main_thread([&app, href, abandoned, sender = std::move(sender)]() mutable {
-    if (abandoned->load()) return;
-    sender.send(app.desktop().open_in_browser(href));
-  });
-  if (!dispatched) return fail(std::string(kCouldNotOpenBrowser));
-  auto opened = run_blocking([&receiver] { return receiver.receive_for(kBrowserWait); });
-  if (!opened || !*opened) {
-    abandoned->store(true);
-    return fail(std::string(kCouldNotOpenBrowser));
-  }
-  if (!**opened) return fail(std::string(kCouldNotOpenBrowser));
+  auto opened =
+      platform::call_on_main_thread_for(app, kBrowserWait, [&app, href] { return app.desktop().open_in_browser(href); });
+  if (!opened || !*opened) return fail(std::string(kCouldNotOpenBrowser));
   return {};
 }
 

@@ -5,13 +5,13 @@
 #include "native_sign_in/requires_sign_in.hpp"
 #include "account_storage/account_storage.hpp"
 #include "account_storage/oidc_session.hpp"
-#include "common/oneshot.hpp"
 #include "common/random.hpp"
 #include "common/rfc3339.hpp"
 #include "http/client.hpp"
 #include "native_sign_in/loopback_callback.hpp"
 #include "native_sign_in/oidc_provider.hpp"
 #include "native_sign_in/refresh_error.hpp"
+#include "platform/main_thread.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
 
@@ -119,13 +119,11 @@ Json NativeToken::to_json() const {
 }
 
 Result<void> open_in_browser(platform::App& app, const std::string& url, std::string_view failure_text) {
-  auto [sender, receiver] = OneShot<Result<void>>::make();
-  bool dispatched = app.run_on_main_thread([&app, url, sender = std::move(sender)]() mutable {
-    sender.send(app.desktop().open_in_browser(url));
-  });
-  if (!dispatched) return fail_with(failure_text);
-  auto opened = receiver.receive_for(kBrowserHandOff);
-  if (!opened || !opened->has_value()) return fail_with(failure_text);
+  // Bounded, and a hand-off that comes too late never runs: no browser
+  // opens after the sign-in has answered that it could not open one.
+  auto opened = platform::call_on_main_thread_for(app, kBrowserHandOff,
+                                                  [&app, url] { return app.desktop().open_in_browser(url); });
+  if (!opened || !*opened) return fail_with(failure_text);
   return {};
 }
 

@@ -1,8 +1,10 @@
 #include "original_save/save_commands.hpp"
 
-#include "common/oneshot.hpp"
+#include "common/scope_guard.hpp"
+#include "common/task_pool.hpp"
 #include "common/utf8.hpp"
 #include "original_save/save_states.hpp"
+#include "platform/main_thread.hpp"
 #include "window_visibility/gate.hpp"
 
 namespace rilo::original_save {
@@ -89,41 +91,29 @@ platform::CommandOutcome begin_save(core::CallContext& call, const BeginKind& ki
     id = TRY((*locked)->reserve(owner, app.clock().monotonic_ns()));
   }
 
-  using PanelOutcome = Result<std::optional<std::string>>;
-  auto [sender, receiver] = OneShot<PanelOutcome>::make();
-  bool posted = app.run_on_main_thread(
-      [&app, owner, name, title = std::string(kind.title), window_gone = std::string(kind.window_gone),
-       sender = std::move(sender)]() mutable {
-        if (!app.window(owner)) return sender.send(fail(window_gone));
-        sender.send(choose_destination_with_title(app, name, title));
-      });
-  if (!posted) {
-    drop_reservation(*registry, owner, id);
-    return core::plain_error(kMainThreadUnavailable);
-  }
-
+  // Every way out before the save starts gives the reservation back.
+  auto give_back = ScopeGuard([&] { drop_reservation(*registry, owner, id); });
   // Commands like this one already run on the task pool, so this worker may
   // block; the user decides how long the panel stays open.
-  auto waited = run_blocking([&receiver] { return receiver.receive(); });
-  if (!waited) {
-    drop_reservation(*registry, owner, id);
-    return core::plain_error(kind.wait_failed);
+  auto waited = run_blocking([&] {
+    return platform::call_on_main_thread(
+        app, [&app, owner, name, title = std::string(kind.title),
+              window_gone = std::string(kind.window_gone)]() -> Result<std::optional<std::string>> {
+          if (!app.window(owner)) return fail(window_gone);
+          return choose_destination_with_title(app, name, title);
+        });
+  });
+  if (!waited) return core::plain_error(kind.wait_failed);
+  if (!*waited) {
+    return core::plain_error(waited->error() == platform::MainThreadFailure::NotRun ? kMainThreadUnavailable
+                                                                                     : kind.closed_unexpectedly);
   }
-  if (!waited->has_value()) {
-    drop_reservation(*registry, owner, id);
-    return core::plain_error(kind.closed_unexpectedly);
-  }
-  PanelOutcome& outcome = **waited;
-  if (!outcome) {
-    drop_reservation(*registry, owner, id);
-    return core::plain_error(outcome.error());
-  }
-  if (!outcome->has_value()) {
-    drop_reservation(*registry, owner, id);
-    return core::ok(nullptr);
-  }
+  auto& outcome = **waited;
+  if (!outcome) return core::plain_error(outcome.error());
+  if (!outcome->has_value()) return core::ok(nullptr);
   const std::string& path = **outcome;
 
+  give_back.dismiss();
   auto locked = registry->lock();
   if (!locked) return core::plain_error(kind.lock_broken);
   TRY((*locked)->start(kind.variant, owner, id, path, sha256, byte_length, app.clock().monotonic_ns()));

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "common/oneshot.hpp"
+#include "platform/main_thread.hpp"
 #include "window_visibility/gate.hpp"
 
 namespace rilo::window_visibility {
@@ -26,18 +26,8 @@ platform::CommandOutcome read_visibility(core::CallContext& call) {
   auto window = TRY(call.window());
   if (!passes_main_window_gate(*window)) return core::plain_error(std::string(kWindowEvidenceUnavailable));
 
-  using Reading = std::optional<platform::WindowEvidence>;
-  auto [sender, receiver] = OneShot<Reading>::make();
   platform::App& app = call.app();
-  bool dispatched = app.run_on_main_thread([&app, window, sender = std::move(sender)]() mutable {
-    if (!app.is_main_thread()) return;  // dropping the sender answers "unavailable"
-    sender.send(window->read_evidence());
-  });
-  if (!dispatched) return core::plain_error(std::string(kWindowEvidenceUnavailable));
-
-  // This command runs on the task pool, never on the main thread, so the
-  // bounded wait here cannot hold up the closure it waits for.
-  std::optional<Reading> reading = receiver.receive_for(kWindowEvidenceWait);
+  auto reading = platform::call_on_main_thread_for(app, kWindowEvidenceWait, [window] { return window->read_evidence(); });
   if (!reading || !*reading) return core::plain_error(std::string(kWindowEvidenceUnavailable));
   return core::ok(window_visibility_json(**reading));
 }
