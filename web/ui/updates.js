@@ -47,7 +47,10 @@ export async function setUpUpdates() {
 
   check.addEventListener("click", async () => {
     const outcome = await run(() => updater.check());
-    if (!outcome.ok) return;
+    if (!outcome.ok) {
+      if (!isNoUpdater(outcome.error)) state.textContent = "The check did not get an answer.";
+      return;
+    }
     const update = outcome.value;
     if (!update) {
       state.textContent = "Rilo is up to date.";
