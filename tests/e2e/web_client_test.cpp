@@ -7,11 +7,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "e2e/support/desktop_process.hpp"
+#include "support/https_server.hpp"
 
 namespace rilo::e2e {
 namespace {
@@ -96,16 +99,37 @@ Json visibility(DesktopApp& app) {
   return app.eval("return await window.__RILO__.invoke('native_window_visibility');");
 }
 
+// Types a path into the real file dialog that has the focus and accepts it,
+// again when the dialog is still open afterwards (a loaded virtual display
+// drops a key now and then). `done` tells when the dialog has answered. An
+// open dialog takes the path in its location field (Ctrl+L), a save panel
+// in its name field.
+enum class DialogKind { Open, Save };
+void answer_file_dialog(DesktopApp& app, DialogKind kind, const std::string& path, const std::function<bool()>& done) {
+  std::uint64_t main = app.xid();
+  auto dialog = wait_for_active_window_other_than(main);
+  ASSERT_TRUE(dialog) << "no file dialog appeared";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::this_thread::sleep_for(300ms);
+    if (kind == DialogKind::Open) xdotool({"key", "--clearmodifiers", "ctrl+l"});
+    xdotool({"key", "--clearmodifiers", "ctrl+a"});
+    xdotool({"type", "--delay", "20", path});
+    std::this_thread::sleep_for(300ms);
+    xdotool({"key", "Return"});
+    for (int i = 0; i < 60; ++i) {
+      if (done()) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    if (active_window() != dialog) return;
+  }
+}
+
 // Picks a file in the page's file input through the real file chooser.
 void pick_file(DesktopApp& app, const std::string& path) {
-  std::uint64_t main = app.xid();
   click(app, "#copy-file");
-  ASSERT_TRUE(wait_for_active_window_other_than(main)) << "no file chooser appeared";
-  xdotool({"key", "--clearmodifiers", "ctrl+l"});
-  xdotool({"type", "--delay", "5", path});
-  std::this_thread::sleep_for(300ms);
-  xdotool({"key", "Return"});
-  ASSERT_EQ(wait_page(app, "!document.getElementById('copy-save').disabled", true), true) << "the file was not taken";
+  auto taken = [&] { return app.eval("return !document.getElementById('copy-save').disabled;") == true; };
+  answer_file_dialog(app, DialogKind::Open, path, taken);
+  ASSERT_TRUE(taken()) << "the file was not taken";
 }
 
 // Types the destination into the real save panel and accepts it.
@@ -113,10 +137,10 @@ void answer_save_panel(DesktopApp& app, const std::string& path) {
   auto panel = wait_for_active_window_other_than(app.xid());
   ASSERT_TRUE(panel) << "no save panel appeared";
   EXPECT_EQ(run_command({"xdotool", "getwindowname", std::to_string(*panel)}), "Save original\n");
-  xdotool({"key", "--clearmodifiers", "ctrl+a"});
-  xdotool({"type", "--delay", "5", path});
-  std::this_thread::sleep_for(300ms);
-  xdotool({"key", "Return"});
+  answer_file_dialog(app, DialogKind::Save, path, [&] {
+    return app.eval("return document.getElementById('copy-progress').value > 0 || "
+                    "document.getElementById('copy-result').textContent !== '';") == true;
+  });
 }
 
 // A file of `size` bytes in a pattern that shows misplaced chunks.
@@ -341,6 +365,210 @@ TEST(WebClient, ScreenshotsOfEachPanel) {
       screenshot(app, folder + "/" + panel + "-zoom-200.png");
     }
   }
+}
+
+
+// ---- Sign-in (run with a Secret Service and the test identity provider) -----------
+
+// Types into a field of the page as a person does: click, select all, type.
+// A key the virtual display drops now and then is typed again.
+void type_into(DesktopApp& app, const std::string& selector, const std::string& text) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    click(app, selector);
+    xdotool({"key", "--clearmodifiers", "ctrl+a"});
+    xdotool({"type", "--delay", "20", text});
+    if (wait_page(app, "document.querySelector(" + js(selector) + ").value", text, 2s) == text) return;
+  }
+  ADD_FAILURE() << "could not type into " << selector;
+}
+
+std::string b64url(const std::string& text) {
+  return base64url_encode(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The product API's sign-in endpoints on 127.0.0.1, answered from a table.
+class ScriptedApi {
+ public:
+  using Answer = std::function<std::pair<int, Json>()>;
+  ScriptedApi()
+      : server_(certificate_, [this](const testing::ServerRequest& request, testing::ServerConnection& c) {
+          Answer answer;
+          {
+            std::lock_guard lock(mutex_);
+            auto it = answers_.find(request.target);
+            if (it != answers_.end()) answer = it->second;
+          }
+          if (!answer) {
+            c.respond(404, R"({"code":"NOT_SCRIPTED"})");
+            return;
+          }
+          auto [status, body] = answer();
+          c.respond(status, to_json_text(body));
+        }) {}
+  void on(const std::string& path, Answer answer) {
+    std::lock_guard lock(mutex_);
+    answers_["/auth/" + path] = std::move(answer);
+  }
+  std::vector<testing::ServerRequest> requests(const std::string& path) const {
+    std::vector<testing::ServerRequest> out;
+    for (auto& r : server_.requests())
+      if (r.target == "/auth/" + path) out.push_back(r);
+    return out;
+  }
+  std::string origin() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
+  const testing::TestCertificate& certificate() const { return certificate_; }
+
+ private:
+  testing::TestCertificate certificate_ = testing::TestCertificate::make();
+  std::mutex mutex_;
+  std::map<std::string, Answer> answers_;
+  testing::HttpsServer server_;
+};
+
+bool keyring_session() { return std::getenv("RILO_KEYRING_SESSION") != nullptr; }
+
+std::string state_of(DesktopApp& app, const std::string& id, const std::string& starting) {
+  Json text = wait_page(app, "document.getElementById(" + js(id) + ").textContent.startsWith(" + js(starting) + ")",
+                        true);
+  std::string now = text_of(app, id);
+  EXPECT_EQ(text, true) << id << ": " << now << " | " << text_of(app, id.substr(0, id.find('-')) + "-result");
+  return now;
+}
+
+TEST(WebClientSignIn, EmailCodeSignInRefreshChoiceAndSignOut) {
+  if (!keyring_session()) GTEST_SKIP() << "needs a Secret Service session (ctest e2e_WebClientSignIn)";
+  const std::string attempt = "5d1e4a0c-7b2f-4c3d-9e8f-0a1b2c3d4e5f";
+  auto access_token = [](const std::string& salt) {
+    return b64url(R"({"alg":"none"})") + "." +
+           b64url(R"({"jti":"6f1c2a9e-0b1d-4c5e-8f7a-1234567890ab","n":")" + salt + R"("})") + ".sig";
+  };
+  auto grant = [&](const std::string& salt, char refresh) {
+    return [=] {
+      return std::pair<int, Json>{200, Json{{"accessToken", access_token(salt)},
+                                            {"refreshToken", std::string(43, refresh)},
+                                            {"expiresAt", wall_ms() + 600000}}};
+    };
+  };
+  ScriptedApi api;
+  api.on("start", [&] { return std::pair<int, Json>{200, Json{{"id", attempt}}}; });
+  api.on("exchange", grant("1", 'a'));
+  api.on("refresh", grant("2", 'b'));
+  api.on("signout", [] { return std::pair<int, Json>{200, Json::object()}; });
+  api.on("providers", [] {
+    return std::pair<int, Json>{200, Json{{"google", true}, {"email", true}, {"microsoft", true}}};
+  });
+
+  testing::TempDir certs;
+  std::string ca = api.certificate().write_to(certs.path()).first;
+  AppOptions options = client_options();
+  options.settings = {"API_ORIGIN=" + api.origin(), "EXTRA_CA_FILE=" + ca, "SIGN_IN_HOST=localhost"};
+  DesktopApp app(options);
+  wait_client(app);
+  activate(app);
+
+  type_into(app, "#workforce-email", "user@example.com");
+  click(app, "#workforce-email-start");
+  state_of(app, "workforce-state", "A code was sent to user@example.com.");
+  ASSERT_EQ(api.requests("start").size(), 1u);
+  EXPECT_EQ(parse_json(api.requests("start")[0].body).value()["email"], "user@example.com");
+  type_into(app, "#workforce-code", "123456");
+  click(app, "#workforce-finish");
+  state_of(app, "workforce-state", "Signed in, expires at ");
+  EXPECT_EQ(parse_json(api.requests("exchange").at(0).body).value()["code"], "123456");
+
+  click(app, "#workforce-refresh");
+  for (int i = 0; i < 100 && api.requests("refresh").empty(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(api.requests("refresh").size(), 1u);
+  state_of(app, "workforce-state", "Signed in, expires at ");
+
+  // The account choice, with the native configuration the page remembers.
+  type_into(app, "#native-authority", "https://localhost/rilo-tenant");
+  type_into(app, "#native-client", "rilo-desktop-test");
+  type_into(app, "#native-scope", "openid");
+  click(app, "#choice-read");
+  state_of(app, "choice-state", "Saved sign-ins: workforce. Signs in with: workforce.");
+  click(app, "#choice-workforce");
+  state_of(app, "choice-state", "Saved sign-ins: workforce. Signs in with: workforce (account ");
+  click(app, "#choice-forget");
+  state_of(app, "choice-state", "Saved sign-ins: workforce. Signs in with: workforce.");
+
+  click(app, "#workforce-sign-out");
+  state_of(app, "workforce-state", "Signed out.");
+  EXPECT_EQ(api.requests("signout").size(), 1u);
+
+  // Neither token ever appears in the page.
+  std::string page = app.eval("return document.body.innerText;").get<std::string>();
+  for (const std::string& secret : {access_token("1"), access_token("2"), std::string(43, 'a'), std::string(43, 'b')})
+    EXPECT_EQ(page.find(secret), std::string::npos);
+  EXPECT_NE(page.find("Signed out."), std::string::npos);
+}
+
+TEST(WebClientSignIn, NativeSignInThroughTheBrowserRefreshAndSignOut) {
+  const char* provider = std::getenv("RILO_PROVIDER_DIR");
+  if (!keyring_session() || !provider) GTEST_SKIP() << "needs the test identity provider (ctest e2e_WebClientSignIn)";
+  testing::TempDir certs;
+  auto [cert, key] = testing::TestCertificate::make().write_to(certs.path());
+  ChildProcess server({"node", std::string(provider) + "/server.mjs", "--cert", cert, "--key", key, "--tenant",
+                       "rilo-tenant", "--client", "rilo-desktop-test"},
+                      {}, false);
+  auto ready = server.next_line(30s);
+  ASSERT_TRUE(ready && ready->rfind("READY ", 0) == 0) << "the identity provider did not start";
+  std::string authority = "https://localhost:" + ready->substr(6) + "/rilo-tenant";
+
+  AppOptions options = client_options();
+  options.settings = {"SIGN_IN_HOST=localhost", "EXTRA_CA_FILE=" + cert};
+  DesktopApp app(options);
+  // The system browser is a stand-in that notes the address it is given.
+  std::string opened = app.home() / "opened.txt";
+  ASSERT_TRUE(run_command({"mkdir", "-p", app.home() / "data/applications", app.home() / "config"}));
+  testing::write_file(app.home() / "data/applications/stand-in-browser.desktop",
+                      "[Desktop Entry]\nType=Application\nName=Stand-in browser\nExec=sh -c 'echo \"$1\" >> " + opened +
+                          "' sh %u\nMimeType=x-scheme-handler/https;\n");
+  testing::write_file(app.home() / "config/mimeapps.list",
+                      "[Default Applications]\nx-scheme-handler/https=stand-in-browser.desktop\n");
+  wait_client(app);
+  activate(app);
+
+  type_into(app, "#native-authority", authority);
+  type_into(app, "#native-client", "rilo-desktop-test");
+  type_into(app, "#native-scope", "openid api.rilo.read");
+  click(app, "#native-sign-in");
+  state_of(app, "native-state", "Finish signing in in your browser");
+  std::string url;
+  for (int i = 0; i < 200 && url.empty(); ++i) {
+    url = testing::read_file(opened);
+    if (url.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(url.empty()) << "the browser was not asked to open anything";
+  url.erase(url.find_last_not_of('\n') + 1);
+  // The person's part in the browser, played by the provider tests' browser.
+  ChildProcess browser({"node", std::string(provider) + "/browser.mjs", url}, {{"NODE_EXTRA_CA_CERTS", cert}}, false);
+  auto reached = browser.next_line(30s);
+  EXPECT_EQ(browser.wait_exit(30s), 0);
+  ASSERT_TRUE(reached) << "the browser said nothing";
+  EXPECT_EQ(parse_json(*reached).value().value("status", 0), 200) << *reached;
+  std::string signed_in = state_of(app, "native-state", "Signed in, expires at ");
+  EXPECT_NE(signed_in.find(" Account "), std::string::npos) << signed_in;
+
+  // A silent refresh keeps the sign-in.
+  app.eval("document.getElementById('native-state').textContent = ''; return null;");
+  click(app, "#native-refresh");
+  state_of(app, "native-state", "Signed in, expires at ");
+  click(app, "#native-sign-out");
+  state_of(app, "native-state", "Signed out.");
+
+  // The configuration is remembered by the page.
+  std::size_t mark = app.mark();
+  app.eval("location.reload(); return null;");
+  app.wait_for([](const Json& l) { return l.contains("page_loaded") && l["page_loaded"] == "main"; }, 30s, mark);
+  wait_page(app, "document.documentElement.dataset.ready === 'true'", true);
+  EXPECT_EQ(app.eval("return document.getElementById('native-authority').value;"), authority);
+  EXPECT_EQ(app.eval("return document.getElementById('native-scope').value;"), "openid api.rilo.read");
 }
 
 }  // namespace
