@@ -7,10 +7,13 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/sys.hpp"
 
@@ -26,9 +29,6 @@ bool global_init_ok() {
   return ok;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -67,12 +67,136 @@ int add_pem_certificates(X509_STORE* store, const std::string& pem) {
   return added;
 }
 
-CURLcode add_extra_certificates(CURL*, void* ssl_ctx, void* user) {
-  const auto* pem = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  if (store == nullptr || add_pem_certificates(store, *pem) == 0) return CURLE_SSL_CACERT_BADFILE;
-  return CURLE_OK;
+// Where the system's trusted certificates are, as libcurl was built to find
+// them. A certificate directory (one file per certificate, found by subject)
+// is read lazily: a handshake reads only the authority it needs, once per
+// process. Without one, the bundle file is read and parsed once per store.
+bool add_system_certificates(X509_STORE* store) {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  bool any = false;
+  if (info != nullptr && info->capath != nullptr) any = X509_STORE_load_path(store, info->capath) == 1;
+  if (!any && info != nullptr && info->cainfo != nullptr) any = X509_STORE_load_file(store, info->cainfo) == 1;
+  if (!any) any = X509_STORE_set_default_paths(store) == 1;
+  ERR_clear_error();
+  return any;
 }
+
+}  // namespace
+
+// One per trust configuration (the extra certificate file's content), kept
+// for the whole process: the certificate store every TLS connection checks
+// against, the TLS sessions to resume, and idle libcurl handles that keep
+// their connections alive between exchanges.
+class Transport {
+ public:
+  static Result<std::shared_ptr<Transport>> for_extra_certificates(const std::string& extra_ca_pem) {
+    static std::mutex mutex;
+    // NOTE: never destroyed: exchanges may still run on other threads while
+    // the process ends.
+    static auto* transports = new std::vector<std::pair<std::string, std::shared_ptr<Transport>>>;
+    std::lock_guard lock(mutex);
+    for (const auto& [pem, transport] : *transports)
+      if (pem == extra_ca_pem) return transport;
+    std::shared_ptr<Transport> made(new Transport());
+    if (!made->share_ || !made->store_) return fail("The HTTP library could not be initialised.");
+    add_system_certificates(made->store_.get());
+    if (!extra_ca_pem.empty() && add_pem_certificates(made->store_.get(), extra_ca_pem) == 0)
+      return fail("The extra certificate file holds no certificate.");
+    ERR_clear_error();
+    transports->emplace_back(extra_ca_pem, made);
+    return made;
+  }
+
+  // A handle for one exchange, with the connections it kept; back to the
+  // idle list when the lease ends.
+  class Lease {
+   public:
+    Lease(Transport& owner, CURL* handle) : owner_(owner), handle_(handle) {}
+    Lease(const Lease&) = delete;
+    ~Lease() {
+      if (handle_) owner_.give_back(handle_);
+    }
+    CURL* get() const { return handle_; }
+
+   private:
+    Transport& owner_;
+    CURL* handle_;
+  };
+
+  std::optional<Lease> lease() {
+    CURL* handle = nullptr;
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (!idle_.empty()) {
+        handle = idle_.back();
+        idle_.pop_back();
+      }
+    }
+    if (handle)
+      curl_easy_reset(handle);  // keeps the handle's live connections
+    else
+      handle = curl_easy_init();
+    if (!handle) return std::nullopt;
+    curl_easy_setopt(handle, CURLOPT_SHARE, share_.get());
+    // The store below is the only trust source: libcurl loads no file per connection.
+    curl_easy_setopt(handle, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_FUNCTION, use_store);
+    curl_easy_setopt(handle, CURLOPT_SSL_CTX_DATA, store_.get());
+    return std::optional<Lease>(std::in_place, *this, handle);
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+
+  Transport() : share_(curl_share_init()), store_(X509_STORE_new()) {
+    if (!share_) return;
+    curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, lock_shared);
+    curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, unlock_shared);
+    curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+
+  static CURLcode use_store(CURL*, void* ssl_ctx, void* store) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+  }
+
+  static void lock_shared(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Transport*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock_shared(CURL*, curl_lock_data data, void* self) {
+    static_cast<Transport*>(self)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  void give_back(CURL* handle) {
+    {
+      std::lock_guard lock(idle_mutex_);
+      if (idle_.size() < kMaxIdle) {
+        idle_.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
+
+  struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+  };
+  struct StoreDeleter {
+    void operator()(X509_STORE* store) const { X509_STORE_free(store); }
+  };
+
+  static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+  std::array<std::mutex, kLocks> locks_;
+  std::unique_ptr<CURLSH, ShareDeleter> share_;
+  std::unique_ptr<X509_STORE, StoreDeleter> store_;
+  std::mutex idle_mutex_;
+  std::vector<CURL*> idle_;
+};
+
+namespace {
 
 // What one exchange collects while libcurl runs it.
 struct Exchange {
@@ -140,7 +264,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 // The rules every exchange follows, whatever its time limits.
-void apply_house_rules(CURL* h, const std::string& url, char* error_text, const std::string& extra_ca_pem) {
+void apply_house_rules(CURL* h, const std::string& url, char* error_text) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
@@ -151,10 +275,6 @@ void apply_house_rules(CURL* h, const std::string& url, char* error_text, const 
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
-  if (!extra_ca_pem.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, add_extra_certificates);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &extra_ca_pem);
-  }
 }
 
 Failure failure_from(CURLcode code, const char* error_text) {
@@ -201,7 +321,8 @@ Result<Client> Client::create(ClientOptions options) {
     pem.assign(bytes->begin(), bytes->end());
     if (add_pem_certificates(nullptr, pem) == 0) return fail("The extra certificate file holds no certificate.");
   }
-  return Client(std::move(options), std::move(pem));
+  auto transport = TRY(Transport::for_extra_certificates(pem));
+  return Client(std::move(options), std::move(transport));
 }
 
 Expected<Response, Failure> Client::send(const Request& request) const {
@@ -210,9 +331,9 @@ Expected<Response, Failure> Client::send(const Request& request) const {
   };
   if (!header_text_ok(request.url)) return refused("The URL contains a line break.");
 
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  auto handle = transport_->lease();
   if (!handle) return std::unexpected(Failure{Failure::Kind::Network, "The HTTP library could not start a request."});
-  CURL* h = handle.get();
+  CURL* h = handle->get();
 
   Exchange ex;
   ex.request = &request;
@@ -235,7 +356,8 @@ Expected<Response, Failure> Client::send(const Request& request) const {
   // No "Expect: 100-continue" round trip before a body.
   if (!append_header("Expect:")) return refused("A request header could not be added.");
 
-  apply_house_rules(h, request.url, error_text, extra_ca_pem_);
+  apply_house_rules(h, request.url, error_text);
+  if (request.resend == Resend::Never) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -335,9 +457,9 @@ std::expected<StreamedResponse, Failure> Client::stream_get(const StreamRequest&
                                                             const StreamHandlers& handlers) const {
   if (!header_text_ok(request.url))
     return std::unexpected(Failure{Failure::Kind::Refused, "The URL contains a line break."});
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  auto handle = transport_->lease();
   if (!handle) return std::unexpected(Failure{Failure::Kind::Network, "The HTTP library could not start a request."});
-  CURL* h = handle.get();
+  CURL* h = handle->get();
 
   StreamExchange sx;
   sx.limits.body_limit = request.size_limit > std::numeric_limits<std::size_t>::max()
@@ -361,7 +483,9 @@ std::expected<StreamedResponse, Failure> Client::stream_get(const StreamRequest&
     headers.reset(next);
   }
 
-  apply_house_rules(h, request.url, error_text, extra_ca_pem_);
+  apply_house_rules(h, request.url, error_text);
+  // A download is never repeated: its pieces may already be in use.
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

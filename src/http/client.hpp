@@ -19,14 +19,25 @@
 //   auto response = client.send(request);   // Failure: no answer at all
 //   if (response && response->ok()) ...
 //
+// What every client of the process shares, loaded or made once: the trusted
+// certificates (the system store parsed a single time, plus the extra file),
+// the TLS sessions to resume, and kept-alive connections to each origin.
+// Only a request marked Resend::OnClosedConnection goes out on a connection
+// kept from an earlier exchange; when the server had closed that connection
+// just as the request left (nothing came back), libcurl sends it once more on
+// a fresh connection. Every other request opens a fresh connection (resuming
+// the TLS session where it can), so it is never sent twice.
+//
 // A Client is immutable after creation and may be used from several threads
-// at once; each send runs on its own connection. Nothing here logs, and the
+// at once: each exchange runs on a libcurl handle that only its thread uses
+// meanwhile; the shared TLS sessions are locked. Nothing here logs, and the
 // failure details never contain the request's URL, headers or body.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,8 +65,15 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
+// Whether a request may reach the server twice (above).
+enum class Resend {
+  Never,               // a fresh connection: sent exactly once
+  OnClosedConnection,  // a kept-alive connection; once more if the server had closed it
+};
+
 struct Request {
   Method method = Method::Get;
+  Resend resend = Resend::Never;
   std::string url;
   std::vector<Header> headers;
   // Sent with Post (an empty body is sent as Content-Length: 0).
@@ -144,6 +162,8 @@ struct StreamedResponse {
   bool ok() const { return status >= 200 && status <= 299; }
 };
 
+class Transport;
+
 class Client {
  public:
   // Fails when the HTTP library cannot be initialised or the extra
@@ -160,11 +180,11 @@ class Client {
   const ClientOptions& options() const { return options_; }
 
  private:
-  Client(ClientOptions options, std::string extra_ca_pem)
-      : options_(std::move(options)), extra_ca_pem_(std::move(extra_ca_pem)) {}
+  Client(ClientOptions options, std::shared_ptr<Transport> transport)
+      : options_(std::move(options)), transport_(std::move(transport)) {}
 
   ClientOptions options_;
-  std::string extra_ca_pem_;
+  std::shared_ptr<Transport> transport_;
 };
 
 }  // namespace rilo::http

@@ -107,6 +107,7 @@ ApiResult HttpApi::call(std::string_view path, const Json* body) {
 
   ApiExchange exchange;
   exchange.url = *origin_ + "/auth/" + std::string(path);
+  exchange.repeatable = path != "refresh";
   const std::string request_id = uuid_v4();
   exchange.headers = {{"x-rilo-request-id", request_id}, {"Cache-Control", "no-store"}};
   if (body) {

@@ -54,6 +54,9 @@ struct ApiExchange {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // JSON text of a POST
+  // Whether the transport may send it again when a kept-alive connection
+  // turns out closed by the server; never for a call that is not retried.
+  bool repeatable = false;
 };
 
 // An HTTP answer. body is nullopt when it could not be used: announced or

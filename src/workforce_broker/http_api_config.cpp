@@ -16,6 +16,7 @@ class HttpsTransport final : public ApiTransport {
     request.method = exchange.post ? http::Method::Post : http::Method::Get;
     request.url = exchange.url;
     for (const auto& [name, value] : exchange.headers) request.headers.push_back({name, value});
+    request.resend = exchange.repeatable ? http::Resend::OnClosedConnection : http::Resend::Never;
     request.body = exchange.body;
     request.body_limit = kMaxApiBody;
     auto response = client_.send(request);

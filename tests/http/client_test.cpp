@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include "core/config.hpp"
@@ -130,6 +131,62 @@ TEST_F(HttpClientTest, TheTotalTimeOutEndsASilentExchange) {
   auto response = client(300ms).send({.url = server.url()});
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, http::Failure::Kind::Timeout);
+}
+
+TEST_F(HttpClientTest, RepeatableRequestsShareOneKeptAliveConnection) {
+  HttpsServer server(cert_, [](const ServerRequest&, ServerConnection& c) { c.respond_keep_alive(200, "{}"); });
+  auto send = [&](http::Resend resend) {
+    // A new Client each time, as each command makes its own: the process's
+    // connections and TLS sessions serve them all.
+    auto response = client().send({.method = http::Method::Post, .resend = resend, .url = server.url("/auth/x"),
+                                   .body = "{}"});
+    ASSERT_TRUE(response.has_value()) << response.error().detail;
+    EXPECT_EQ(response->status, 200);
+  };
+  for (int i = 0; i < 3; ++i) send(http::Resend::OnClosedConnection);
+  send(http::Resend::Never);
+  send(http::Resend::OnClosedConnection);
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  std::vector<int> connections;
+  for (const auto& r : seen) connections.push_back(r.connection);
+  // The request that may go out only once opened its own connection,
+  // resuming the TLS session; the next repeatable one kept using that.
+  EXPECT_EQ(connections, (std::vector<int>{1, 1, 1, 2, 2}));
+  EXPECT_FALSE(seen[0].tls_resumed);
+  EXPECT_TRUE(seen[3].tls_resumed);
+}
+
+TEST_F(HttpClientTest, AConnectionTheServerClosedIsRetriedOnceOnlyWhenRepeatable) {
+  struct Case {
+    http::Resend resend;
+    bool answered;
+    std::vector<int> connections;  // of the requests the server saw
+  } cases[] = {
+      // Sent on the kept connection, which the server closes without an
+      // answer: sent once more, on a fresh connection.
+      {http::Resend::OnClosedConnection, true, {1, 1, 2}},
+      // Sent on a fresh connection only; the server closes it without an
+      // answer: no answer, and not sent again.
+      {http::Resend::Never, false, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> count{0};
+    HttpsServer server(cert_, [&](const ServerRequest&, ServerConnection& connection) {
+      // The second request is dropped: the connection closes unanswered.
+      if (++count != 2) connection.respond_keep_alive(200, "{}");
+    });
+    auto first = client().send({.resend = http::Resend::OnClosedConnection, .url = server.url("/a")});
+    ASSERT_TRUE(first.has_value()) << first.error().detail;
+    auto second = client().send({.method = http::Method::Post, .resend = c.resend, .url = server.url("/b"),
+                                 .body = "token=1"});
+    EXPECT_EQ(second.has_value(), c.answered) << (second ? "" : second.error().detail);
+    auto seen = server.requests();
+    std::vector<int> connections;
+    for (const auto& r : seen) connections.push_back(r.connection);
+    EXPECT_EQ(connections, c.connections);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i].body, "token=1");
+  }
 }
 
 TEST_F(HttpClientTest, BodiesAreBoundedByTheLimit) {

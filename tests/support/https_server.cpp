@@ -170,6 +170,13 @@ bool ServerConnection::respond(int status, std::string_view body, std::string_vi
   return write(head) && write(body);
 }
 
+bool ServerConnection::respond_keep_alive(int status, std::string_view body) {
+  keep_alive_ = true;
+  return write("HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\n\r\n") &&
+         write(body);
+}
+
 HttpsServer::HttpsServer(const TestCertificate& certificate, Handler handler) : handler_(std::move(handler)) {
   // A client that gave up must not kill the test process while the handler writes.
   ::signal(SIGPIPE, SIG_IGN);
@@ -216,7 +223,21 @@ std::vector<ServerRequest> HttpsServer::requests() const {
   return requests_;
 }
 
+// Waits for the next request on a kept-alive connection; false when a new
+// connection arrives first (or the server stops).
+bool HttpsServer::next_request_on(void* ssl, int fd) {
+  while (!stop_) {
+    if (SSL_pending(static_cast<SSL*>(ssl)) > 0) return true;
+    pollfd p[2] = {{fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+    if (::poll(p, 2, 50) <= 0) continue;
+    if (p[0].revents) return true;
+    if (p[1].revents) return false;
+  }
+  return false;
+}
+
 void HttpsServer::serve() {
+  int connections = 0;
   while (!stop_) {
     pollfd p{listen_fd_, POLLIN, 0};
     if (::poll(&p, 1, 50) <= 0) continue;
@@ -227,15 +248,23 @@ void HttpsServer::serve() {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ssl_ctx_));
     SSL_set_fd(ssl, fd);
+    ++connections;
     if (SSL_accept(ssl) == 1) {
-      if (auto request = read_request(ssl)) {
+      for (;;) {
+        auto request = read_request(ssl);
+        if (!request) break;
+        request->connection = connections;
+        request->tls_resumed = SSL_session_reused(ssl) == 1;
         {
           std::lock_guard lock(mutex_);
           requests_.push_back(*request);
         }
         TlsConnection connection(ssl);
         handler_(*request, connection);
-        SSL_shutdown(ssl);
+        if (!connection.kept_alive() || !next_request_on(ssl, fd)) {
+          SSL_shutdown(ssl);
+          break;
+        }
       }
     }
     ERR_clear_error();

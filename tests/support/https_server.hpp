@@ -3,7 +3,10 @@
 // makes. Each connection's request is parsed (request line, headers, body by
 // Content-Length) and handed to the test's handler, which writes whatever
 // raw bytes it wants (and may pause between writes); the connection closes
-// when the handler returns. Connections are served one after another.
+// when the handler returns, unless it answered with respond_keep_alive: then
+// the next request on that connection is awaited (until another connection
+// arrives, which closes it, as a server drops idle connections). Connections
+// are served one after another.
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +37,8 @@ struct ServerRequest {
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  int connection = 0;        // which connection it came on: 1 for the first accepted
+  bool tls_resumed = false;  // that connection resumed an earlier TLS session
   std::optional<std::string> header(std::string_view name) const;
 };
 
@@ -44,9 +49,15 @@ class ServerConnection {
   // A complete HTTP/1.1 answer with Content-Length and Connection: close.
   bool respond(int status, std::string_view body, std::string_view content_type = "application/json",
                const std::vector<std::pair<std::string, std::string>>& extra_headers = {});
+  // A complete answer that leaves the connection open for the next request.
+  bool respond_keep_alive(int status, std::string_view body);
+  bool kept_alive() const { return keep_alive_; }
 
  protected:
   ~ServerConnection() = default;
+
+ private:
+  bool keep_alive_ = false;
 };
 
 class HttpsServer {
@@ -65,6 +76,7 @@ class HttpsServer {
 
  private:
   void serve();
+  bool next_request_on(void* ssl, int fd);
 
   Handler handler_;
   void* ssl_ctx_ = nullptr;
