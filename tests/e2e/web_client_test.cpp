@@ -3,6 +3,7 @@
 // real file chooser and save panel take typed paths, the session bus asks
 // the program to quit.
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -50,7 +51,7 @@ Json wait_page(DesktopApp& app, const std::string& expression, const Json& wante
 }
 
 std::string text_of(DesktopApp& app, const std::string& id) {
-  Json text = app.eval("return document.getElementById(" + js(id) + ").textContent;");
+  Json text = app.eval("return document.querySelector(" + js("#" + id) + ").textContent;");
   return text.is_string() ? text.get<std::string>() : std::string();
 }
 
@@ -170,6 +171,7 @@ void record_progress(DesktopApp& app) {
 
 // A screenshot once the page has painted what it shows now.
 void screenshot(DesktopApp& app, const std::string& path) {
+  run_command({"mkdir", "-p", std::filesystem::path(path).parent_path()});
   app.eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null;");
   std::this_thread::sleep_for(200ms);
   std::remove(path.c_str());
@@ -241,11 +243,8 @@ TEST(WebClient, SavesA30MiBFileThroughTheRealPanelWithProgress) {
   click(app, "#copy-save");
   answer_save_panel(app, folder + "/copy.raw");
   // The README's picture of a save under way.
-  if (wait_page(app, "document.getElementById('copy-progress').value >= 20", true) == true) {
-    std::string shots = std::string(RILO_BINARY_DIR) + "/web-client-screenshots";
-    run_command({"mkdir", "-p", shots});
-    screenshot(app, shots + "/files-saving-light.png");
-  }
+  if (wait_page(app, "document.getElementById('copy-progress').value >= 20", true) == true)
+    screenshot(app, std::string(RILO_BINARY_DIR) + "/web-client-screenshots/files-saving-light.png");
   EXPECT_EQ(wait_page(app, "document.getElementById('copy-result').textContent", "Saved to " + folder + "/copy.raw"),
             "Saved to " + folder + "/copy.raw");
   EXPECT_EQ(text_of(app, "copy-state"), "Saved 30.0 MiB, SHA-256 " + digest + ".");
@@ -328,6 +327,70 @@ TEST(WebClient, QuitGoesAheadAtOnceWhenNothingIsOpen) {
   activate_quit_action();
   EXPECT_EQ(app.wait_exit(), 0);
   EXPECT_TRUE(app.saw([](const Json& l) { return l.contains("event") && l["event"] == "rilo:quit-requested"; }));
+}
+
+// A save cut short by a crash whose staged file was then replaced: the next
+// start keeps what it cannot prove it made and says so, and the page lists
+// that notice (sent before the page listened) until the person dismisses it.
+TEST(WebClient, ASaveCutShortIsReportedAtTheNextStart) {
+  testing::TempDir home;
+  std::map<std::string, std::string> env = {{"HOME", home.path()},
+                                            {"XDG_CACHE_HOME", home / "cache"},
+                                            {"XDG_DATA_HOME", home / "data"},
+                                            {"XDG_CONFIG_HOME", home / "config"}};
+  std::string folder = home / "saved";
+  ASSERT_TRUE(run_command({"mkdir", "-p", folder}));
+  make_file(home / "big.raw", 100u << 20);
+  {
+    DesktopApp app(client_options(env));
+    wait_client(app);
+    activate(app);
+    show_panel(app, "files");
+    pick_file(app, home / "big.raw");
+    click(app, "#copy-save");
+    answer_save_panel(app, folder + "/big.raw");
+    ASSERT_EQ(wait_page(app, "document.getElementById('copy-progress').value > 0", true), true);
+    app.process().signal(SIGKILL);
+    app.wait_exit();
+  }
+  auto left = folder_entries(folder);
+  ASSERT_EQ(left.size(), 1u) << "the staged file should be there after the crash";
+  std::string staged = folder + "/" + left[0];
+  ASSERT_TRUE(run_command({"cp", staged, staged + ".copy"}));
+  ASSERT_TRUE(run_command({"mv", staged + ".copy", staged}));
+
+  DesktopApp app(client_options(env));
+  wait_client(app);
+  activate(app);
+  EXPECT_EQ(wait_page(app, "document.querySelectorAll('#recovery-list li').length", 1), 1);
+  EXPECT_EQ(app.eval("return document.getElementById('recovery').hidden;"), false);
+  Json notice_text = app.eval("return document.querySelector('#recovery-list li span').textContent;");
+  std::string notice = notice_text.is_string() ? notice_text.get<std::string>() : "";
+  EXPECT_EQ(notice.rfind("Partial cleanup could not complete. Recovery record retained at " + home / "cache", 0), 0u)
+      << notice;
+  EXPECT_EQ(folder_entries(folder), left);
+  screenshot(app, std::string(RILO_BINARY_DIR) + "/web-client-screenshots/recovery-light.png");
+  click(app, "#recovery-list button");
+  EXPECT_EQ(wait_page(app, "document.getElementById('recovery').hidden", true), true);
+}
+
+// Without a mouse: Tab reaches the window buttons first, then the panel
+// list, whose arrow keys switch panels.
+TEST(WebClient, TheKeyboardReachesTheTitleBarAndThePanels) {
+  DesktopApp app(client_options());
+  wait_client(app);
+  activate(app);
+  const char* order[] = {"window-minimize", "window-maximize", "window-close", "tab-account"};
+  for (const char* id : order) {
+    xdotool({"key", "--clearmodifiers", "Tab"});
+    EXPECT_EQ(wait_page(app, "document.activeElement.id", id, 5s), id);
+  }
+  xdotool({"key", "Down"});
+  EXPECT_EQ(wait_page(app, "document.activeElement.id", "tab-workspace", 5s), "tab-workspace");
+  EXPECT_EQ(app.eval("return document.getElementById('panel-workspace').hidden;"), false);
+  EXPECT_EQ(app.eval("return document.getElementById('panel-account').hidden;"), true);
+  // The focused tab shows a visible ring.
+  EXPECT_EQ(app.eval("return getComputedStyle(document.activeElement).outlineStyle;"), "solid");
 }
 
 // Screenshots of every panel at the window's minimum size, light and dark,
