@@ -291,7 +291,9 @@ void activate_quit_action() {
   ASSERT_TRUE(out) << "the quit action could not be activated";
 }
 
-TEST(WebClient, QuitAsksWhileASaveIsOpenAndQuitsWhenConfirmed) {
+// While a save is open, the page's close button and the session bus's quit
+// action both ask first, naming the save; the question can be declined.
+TEST(WebClient, CloseAndQuitAskWhileASaveIsOpen) {
   DesktopApp app(client_options());
   wait_client(app);
   activate(app);
@@ -305,8 +307,9 @@ TEST(WebClient, QuitAsksWhileASaveIsOpenAndQuitsWhenConfirmed) {
   answer_save_panel(app, folder + "/big.raw");
   ASSERT_EQ(wait_page(app, "document.getElementById('copy-progress').value > 0", true), true);
 
-  activate_quit_action();
+  click(app, "#window-close");
   ASSERT_EQ(wait_page(app, "document.getElementById('quit-dialog').open", true), true) << "no question was asked";
+  EXPECT_EQ(text_of(app, "quit-title"), "Close Rilo?");
   std::string items = text_of(app, "quit-items");
   EXPECT_EQ(items.rfind("big.raw (original, ", 0), 0u) << items;
   // Keep working: the question goes, the save goes on.
@@ -315,7 +318,8 @@ TEST(WebClient, QuitAsksWhileASaveIsOpenAndQuitsWhenConfirmed) {
   EXPECT_EQ(app.process().wait_exit(300ms), -1);
 
   activate_quit_action();
-  ASSERT_EQ(wait_page(app, "document.getElementById('quit-dialog').open", true), true);
+  ASSERT_EQ(wait_page(app, "document.getElementById('quit-dialog').open", true), true) << "no question was asked";
+  EXPECT_EQ(text_of(app, "quit-title"), "Quit Rilo?");
   click(app, "#quit-confirm");
   EXPECT_EQ(app.wait_exit(), 0);
   EXPECT_EQ(folder_entries(folder), std::vector<std::string>{});
