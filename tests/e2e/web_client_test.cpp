@@ -15,6 +15,7 @@
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "e2e/support/desktop_process.hpp"
+#include "e2e/support/release_pack.hpp"
 #include "support/https_server.hpp"
 
 namespace rilo::e2e {
@@ -636,6 +637,37 @@ TEST(WebClientSignIn, NativeSignInThroughTheBrowserRefreshAndSignOut) {
   wait_page(app, "document.documentElement.dataset.ready === 'true'", true);
   EXPECT_EQ(app.eval("return document.getElementById('native-authority').value;"), authority);
   EXPECT_EQ(app.eval("return document.getElementById('native-scope').value;"), "openid api.rilo.read");
+}
+
+// ---- Updates (with the self-update tests) -------------------------------------------
+
+// The Updates panel used by hand in an installed version: check, download
+// with progress, install, restart into the next version.
+TEST(SelfUpdate, TheWebClientsUpdatesPanelInstallsAndRestartsIntoTheNextVersion) {
+  UpdateScene scene(testing::binary_path("rilo-desktop-e2e-webclient"), testing::binary_path("rilo-desktop-e2e-next"));
+  DesktopApp app(scene.app_options());
+  wait_client(app);
+  activate(app);
+  show_panel(app, "updates");
+  click(app, "#update-check");
+  state_of(app, "update-state", "Rilo " + scene.b + " is available (this is " + scene.a);
+
+  click(app, "#update-download");
+  state_of(app, "update-result", "The update is downloaded and its signature checked.");
+  std::string progress = text_of(app, "update-progress-text");
+  EXPECT_NE(progress.find("(100 %) · downloaded and verified"), std::string::npos) << progress;
+  click(app, "#update-install");
+  state_of(app, "update-result", "The update is installed. Restart to use it.");
+  EXPECT_EQ(std::filesystem::read_symlink(scene.root() + "/current"), "versions/" + scene.b);
+
+  // The next version is the test client's program: it answers through e2e.call.
+  std::size_t before_restart = app.mark();
+  click(app, "#update-restart");
+  app.wait_for([](const Json& l) { return l.contains("exiting"); }, 30s, before_restart);
+  app.wait_for([](const Json& l) { return l.contains("page_loaded") && l["page_loaded"] == "main"; }, 60s,
+               before_restart);
+  EXPECT_EQ(wait_page(app, "window.e2eReady === true", true), true);
+  EXPECT_EQ(app.call("app|version"), (Json{{"ok", scene.b}}));
 }
 
 }  // namespace
