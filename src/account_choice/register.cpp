@@ -68,7 +68,7 @@ platform::CommandOutcome answer(Result<Json> result) {
 platform::CommandOutcome account_state(core::CallContext& call) {
   auto window = TRY(call.window());
   auto config = TRY(native_sign_in::oidc_config_arg(call, "config"));
-  if (window->label() != "main") return rejected(core::BrokerError::local("NATIVE_REQUIRED", "Open the main Rilo window."));
+  if (!platform::is_main_window(window->label())) return rejected(core::BrokerError::local("NATIVE_REQUIRED", "Open the main Rilo window."));
   const platform::App& app = call.app();
   return answer(account_storage::run([&]() -> Result<Json> {
     return with_choice_locks<Json>(app, config, [](const ChoiceItems& items) -> Result<Json> {
@@ -91,7 +91,7 @@ platform::CommandOutcome account_choose(core::CallContext& call) {
   auto config = TRY(native_sign_in::oidc_config_arg(call, "config"));
   auto choice = TRY(call.optional_string("choice"));
   auto account_key = TRY(call.optional_string("accountKey"));
-  if (window->label() != "main") return rejected(core::BrokerError::local("NATIVE_REQUIRED", "Open the main Rilo window."));
+  if (!platform::is_main_window(window->label())) return rejected(core::BrokerError::local("NATIVE_REQUIRED", "Open the main Rilo window."));
   const platform::App& app = call.app();
   return answer(account_storage::run([&]() -> Result<Json> {
     return with_choice_locks<Json>(app, config, [&](const ChoiceItems& items) -> Result<Json> {

@@ -20,6 +20,7 @@
 
 #include "account_storage/credential_store.hpp"
 #include "common/result.hpp"
+#include "core/broker_error.hpp"
 #include "core/config.hpp"
 #include "common/task_pool.hpp"
 #include "core/oidc_config.hpp"
@@ -31,7 +32,7 @@ inline constexpr std::string_view kNoApprovedNamespace = "This Rilo bundle has n
 inline constexpr std::string_view kStorageUnavailable = "Secure sign-in storage is unavailable.";
 inline constexpr std::string_view kStorageBusy = "Secure sign-in storage is busy. Try again shortly.";
 inline constexpr std::string_view kVaultUnavailable = "The operating system secure credential vault is unavailable.";
-inline constexpr std::string_view kSessionChanged = "ACCOUNT_SESSION_CHANGED";
+using core::kSessionChanged;
 
 // Accounts of the items other than the native refresh tokens.
 inline constexpr std::string_view kWorkforceSessionAccount = "rilo-workforce-session-v1";

@@ -216,7 +216,7 @@ class Driver {
     if (!msg["cmd"].is_string()) return error(&id, "`cmd` must be a string");
     Json args = msg.contains("args") ? msg["args"] : Json::object();
     if (!args.is_object()) return error(&id, "`args` must be an object");
-    std::string window = "main";
+    std::string window(platform::kMainWindowLabel);
     if (msg.contains("window")) {
       if (!msg["window"].is_string()) return error(&id, "`window` must be a string");
       window = msg["window"].get<std::string>();

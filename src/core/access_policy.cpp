@@ -25,7 +25,7 @@ std::vector<std::string> granted_commands() {
 
 platform::CallVerdict check_call(std::string_view window_label, bool from_app_origin, std::string_view command) {
   using platform::CallVerdict;
-  if (window_label != "main") return CallVerdict::RefusedWindow;
+  if (!platform::is_main_window(window_label)) return CallVerdict::RefusedWindow;
   if (!from_app_origin) return CallVerdict::RefusedOrigin;
   if (command_index(command)) return CallVerdict::Allowed;
   const auto& host = granted_host_commands();

@@ -20,8 +20,8 @@ BrokerError BrokerError::local(std::string code, std::string message) {
 }
 
 BrokerError BrokerError::storage(const std::string& failure) {
-  if (failure == "ACCOUNT_SESSION_CHANGED")
-    return local("ACCOUNT_SESSION_CHANGED", "Sign-in changed in another Rilo window. Try again.");
+  if (is_session_changed(failure))
+    return local(std::string(kSessionChanged), "Sign-in changed in another Rilo window. Try again.");
   return local("SECURE_STORAGE_UNAVAILABLE", failure);
 }
 

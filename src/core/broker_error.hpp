@@ -9,10 +9,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/json.hpp"
 
 namespace rilo::core {
+
+// The code word a credential-store or lock-file step fails with when another
+// window of the program changed the signed-in session meanwhile: the caller
+// starts over instead of reporting a storage problem.
+inline constexpr std::string_view kSessionChanged = "ACCOUNT_SESSION_CHANGED";
+inline bool is_session_changed(std::string_view failure) { return failure == kSessionChanged; }
 
 class BrokerError {
  public:

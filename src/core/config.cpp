@@ -36,7 +36,7 @@ Config Config::from_build_settings() {
   Config config;
   for (const auto& row : kSettings) config.settings_.emplace(row.name, row.value);
   WindowConfig main;
-  main.label = "main";
+  main.label = platform::kMainWindowLabel;
   main.url = "index.html";
   main.title = "Rilo";
   main.width = 1440;

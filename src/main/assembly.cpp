@@ -147,7 +147,7 @@ Result<void> setup_application(platform::App& app) {
 
   const core::WindowConfig* main = nullptr;
   for (const auto& w : config.windows)
-    if (w.label == "main" && !w.auto_create) main = &w;
+    if (platform::is_main_window(w.label) && !w.auto_create) main = &w;
 
   if (main) {
     platform::WindowSpec spec;

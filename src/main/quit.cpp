@@ -20,7 +20,7 @@ void emit_notices(platform::App& app, const std::optional<std::vector<std::strin
 void on_exit_requested(platform::App& app, platform::ExitRequest& request) {
   if (request.code) return;                  // the program asked to exit
   if (core::config_of(app).is_sandbox()) return;     // nothing is held back in the sandbox build
-  if (!app.window("main")) return;           // no main window: let it end
+  if (!app.window(platform::kMainWindowLabel)) return;           // no main window: let it end
   request.prevent_exit();
   app.emit(core::kQuitRequestedEvent, nullptr);
 }
@@ -32,9 +32,9 @@ void on_exit(platform::App& app) {
 
 void on_window_event(platform::App& app, platform::WindowEventKind kind, const std::string& label) {
   using platform::WindowEventKind;
-  if (label == "main" && !core::config_of(app).is_sandbox() &&
+  if (platform::is_main_window(label) && !core::config_of(app).is_sandbox() &&
       (kind == WindowEventKind::Resized || kind == WindowEventKind::Focused)) {
-    if (auto window = app.window("main")) window->hide_standard_buttons();
+    if (auto window = app.window(platform::kMainWindowLabel)) window->hide_standard_buttons();
   }
   if (kind == WindowEventKind::Destroyed) {
     emit_notices(app, abort_owner_saves(app, SaveKind::Export, label));

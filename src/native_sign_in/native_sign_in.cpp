@@ -20,7 +20,7 @@ namespace {
 
 using account_storage::StoreFailure;
 
-constexpr std::string_view kSessionChanged = "ACCOUNT_SESSION_CHANGED";
+using core::kSessionChanged;
 
 // Sign-in.
 constexpr std::string_view kNoCallback = "Rilo could not open a private sign-in callback.";

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <iterator>
 
+#include "common/hex.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "common/sys.hpp"
@@ -21,8 +22,6 @@ std::string join_path(const std::string& directory, const std::string& name) {
   if (!directory.empty() && directory.back() == '/') return directory + name;
   return directory + "/" + name;
 }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // ".rilo-original-" + 32 hex digits of either case + ".part.json".
 bool is_record_name(const std::string& name) {

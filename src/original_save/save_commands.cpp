@@ -1,5 +1,6 @@
 #include "original_save/save_commands.hpp"
 
+#include "common/hex.hpp"
 #include "common/scope_guard.hpp"
 #include "common/task_pool.hpp"
 #include "common/utf8.hpp"
@@ -64,8 +65,6 @@ constexpr const char* lock_broken() {
   else
     return kExportLockBroken;
 }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Ends a reservation that will not be staged; a broken lock leaves it.
 void drop_reservation(Guarded<SaveRegistry>& registry, const std::string& owner, const std::string& id) {

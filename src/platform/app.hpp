@@ -231,6 +231,11 @@ struct ExitRequest {
   void prevent_exit() { prevented = true; }
 };
 
+// The label of the application's main window: the only window that may call
+// commands, and the one several commands check for again.
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline bool is_main_window(std::string_view label) { return label == kMainWindowLabel; }
+
 enum class PageLoadEvent { Started, Finished };
 enum class WindowEventKind { Resized, Focused, Unfocused, CloseRequested, Destroyed };
 

@@ -65,10 +65,10 @@ std::string percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(static_cast<unsigned char>(text[i + 1])) >= 0 &&
-        hex_value(static_cast<unsigned char>(text[i + 2])) >= 0) {
-      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(text[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(text[i + 2]))));
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(static_cast<unsigned char>(text[i + 1])) >= 0 &&
+        hex_digit_value(static_cast<unsigned char>(text[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(hex_digit_value(static_cast<unsigned char>(text[i + 1])) * 16 +
+                                      hex_digit_value(static_cast<unsigned char>(text[i + 2]))));
       i += 2;
     } else {
       out.push_back(text[i]);

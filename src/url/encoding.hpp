@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/hex.hpp"
+
 namespace rilo::url {
 
 // Which bytes get percent-encoded. FormUrlencoded contains Component, which
@@ -37,15 +39,6 @@ std::string percent_decode(std::string_view text);
 inline bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 inline bool is_ascii_alphanumeric(char32_t c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
-inline bool is_ascii_hex_digit(char32_t c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 inline char32_t ascii_lower(char32_t c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
-inline int hex_value(char32_t c) {
-  if (is_ascii_digit(c)) return static_cast<int>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
-  if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
-  return -1;
-}
 
 }  // namespace rilo::url

@@ -104,7 +104,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   constexpr std::uint64_t kSaturated = std::uint64_t{1} << 40;
   std::uint64_t value = 0;
   for (char c : part) {
-    int digit = hex_value(static_cast<unsigned char>(c));
+    int digit = hex_digit_value(static_cast<unsigned char>(c));
     if (digit < 0 || static_cast<unsigned>(digit) >= radix) return std::nullopt;
     value = value * radix + static_cast<unsigned>(digit);
     if (value > kSaturated) value = kSaturated;
@@ -189,8 +189,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::u32string_view input
     }
     unsigned value = 0;
     std::size_t length = 0;
-    while (length < 4 && is_ascii_hex_digit(at(p))) {
-      value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+    while (length < 4 && is_hex_digit(at(p))) {
+      value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
       ++p;
       ++length;
     }

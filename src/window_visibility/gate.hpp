@@ -8,6 +8,6 @@
 
 namespace rilo::window_visibility {
 
-inline bool passes_main_window_gate(const platform::Window& window) { return window.label() == "main"; }
+inline bool passes_main_window_gate(const platform::Window& window) { return platform::is_main_window(window.label()); }
 
 }  // namespace rilo::window_visibility

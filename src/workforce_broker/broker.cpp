@@ -4,6 +4,7 @@
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
+#include "common/hex.hpp"
 
 namespace rilo::workforce_broker {
 namespace {
@@ -54,7 +55,6 @@ bool base64url_text(std::string_view text) {
   return true;
 }
 
-bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // An API error whose status says the API or the network may simply be
 // struggling; everything else means the session itself must be looked at.
@@ -110,7 +110,7 @@ bool valid_uuid(std::string_view text) {
       ++pos;
     }
     for (std::size_t n = 0; n < groups[i]; ++n, ++pos)
-      if (pos >= text.size() || !hex_digit(text[pos])) return false;
+      if (pos >= text.size() || !is_hex_digit(text[pos])) return false;
   }
   return pos == text.size();
 }
@@ -376,7 +376,7 @@ BrokerResult<std::optional<AccessGrant>> Broker::refresh_locked(State& state, Ap
     const Pending pending = *state.pending;
     auto rotated = vault.rotate(pending.previous_refresh_token, pending.grant.refresh_token);
     if (!rotated) {
-      if (rotated.error() == "ACCOUNT_SESSION_CHANGED") {
+      if (core::is_session_changed(rotated.error())) {
         state.pending.reset();
         state.recovery.reset();
       }
@@ -452,7 +452,7 @@ BrokerResult<std::optional<AccessGrant>> Broker::refresh_locked(State& state, Ap
   state.pending = Pending{*grant, previous};
   auto rotated = vault.rotate(previous, grant->refresh_token);
   if (!rotated) {
-    if (rotated.error() == "ACCOUNT_SESSION_CHANGED") {
+    if (core::is_session_changed(rotated.error())) {
       state.pending.reset();
       state.recovery.reset();
     }

@@ -15,8 +15,9 @@ namespace rilo::workforce_broker {
 
 namespace {
 
-// One broker operation on the task pool, with a fresh HttpApi and the
-// KeychainVault.
+// One broker operation on the calling task-pool worker, with a fresh HttpApi
+// and the KeychainVault. A task that does not complete yields
+// "SECURE_STORAGE_UNAVAILABLE" with "Secure sign-in storage is unavailable.".
 BrokerResult<Json> run_operation(platform::App& app, Broker& broker, Expected<std::string, core::BrokerError> origin,
                                 const Operation& operation) {
   auto outcome = rilo::run_blocking([&]() -> BrokerResult<Json> {
@@ -41,7 +42,7 @@ std::unexpected<Json> rejected(const core::BrokerError& error) { return std::une
 // then the operation on the task pool.
 platform::CommandOutcome workforce(core::CallContext& call, const platform::Window& window, WorkforceBroker& state,
                          const Operation& operation) {
-  if (window.label() != "main")
+  if (!platform::is_main_window(window.label()))
     return rejected(core::BrokerError::local("NATIVE_REQUIRED", "Sign-in requires the main Rilo window."));
   const core::Config& config = core::config_of(call.app());
   if (auto space = account_storage::oidc_keyring_service(config); !space)

@@ -9,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/hex.hpp"
 #include "common/utf8.hpp"
 
 namespace rilo::workspace_cache {
@@ -223,15 +224,6 @@ bool Reader::number() {
   return true;
 }
 
-namespace {
-int hex_value(std::uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
-
 // At a backslash inside a string. For \u escapes, *code_unit_out receives
 // the 16-bit unit (surrogate pairing is checked by the caller).
 bool Reader::escape(std::uint32_t* code_unit_out) {
@@ -255,7 +247,7 @@ bool Reader::escape(std::uint32_t* code_unit_out) {
       std::uint32_t unit = 0;
       for (int i = 0; i < 4; ++i, ++p_) {
         if (p_ == end_) return fail_at(end_, "EOF while parsing a string");
-        int v = hex_value(*p_);
+        int v = hex_digit_value(*p_);
         if (v < 0) return fail_at(p_, "invalid escape");
         unit = unit * 16 + static_cast<std::uint32_t>(v);
       }
@@ -351,7 +343,7 @@ void Reader::note_key(const std::uint8_t* start, const std::uint8_t* stop, bool 
       switch (e) {
         case 'u': {
           std::uint32_t unit = 0;
-          for (int k = 0; k < 4; ++k) unit = unit * 16 + static_cast<std::uint32_t>(hex_value(key[++i]));
+          for (int k = 0; k < 4; ++k) unit = unit * 16 + static_cast<std::uint32_t>(hex_digit_value(key[++i]));
           decoded.push_back(unit < 0x80 ? static_cast<char>(unit) : '\x01');
           break;
         }

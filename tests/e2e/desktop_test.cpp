@@ -88,7 +88,7 @@ TEST(Startup, AppContentCarriesThePolicyAndFallsBackToTheEntryPage) {
 TEST(Ipc, CommandRoundTripsAnswerAndFail) {
   DesktopApp app;
   app.wait_ready();
-  EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
+  EXPECT_EQ(app.call("app|version"), (Json{{"ok", RILO_VERSION}}));
   // A program command answered by the program.
   Json visibility = app.call("native_window_visibility");
   ASSERT_TRUE(visibility.contains("ok")) << visibility.dump();
@@ -153,7 +153,7 @@ TEST(Ipc, BadInputGetsTheHostsErrorAndTheAppKeepsRunning) {
   }
   EXPECT_EQ(app.call("Finish_Quit"), (Json{{"err", "Command `Finish_Quit` is not known."}}));
   // Still alive and answering.
-  EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
+  EXPECT_EQ(app.call("app|version"), (Json{{"ok", RILO_VERSION}}));
 }
 
 TEST(Ipc, EventsReachListenersAndStopAfterUnlisten) {
@@ -212,7 +212,7 @@ TEST(AccessPolicy, PopupsAreLabelledInOrderAndHttpIsRefusedWithoutCounting) {
   EXPECT_FALSE(app.saw(window_created("provider-consent-2")));
   // Whether the engine lets a popup's requests out at all or the host
   // refuses them, none is dispatched: after finish_quit the app is still here.
-  EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
+  EXPECT_EQ(app.call("app|version"), (Json{{"ok", RILO_VERSION}}));
 }
 
 TEST(AccessPolicy, ARemotePageInTheMainWindowReachesNoCommand) {
@@ -297,7 +297,7 @@ TEST(AccessPolicy, APopupCannotNavigateTheMainWindow) {
     auto landed = site.report_within(2s);
     EXPECT_FALSE(landed) << landed->dump();
     EXPECT_EQ(app.eval("return location.protocol + \" \" + window.e2eMarker;"), "rilo: the same page");
-    EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
+    EXPECT_EQ(app.call("app|version"), (Json{{"ok", RILO_VERSION}}));
   }
   EXPECT_FALSE(app.saw([](const Json& l) {
     return l.contains("page_loaded") && l["page_loaded"] == "main" &&
@@ -405,7 +405,7 @@ TEST(Windows, RestartRunsTheProgramAgain) {
   app.wait_for(page_loaded("main"), 60s, mark);
   for (int i = 0; i < 200 && app.eval("return window.e2eReady === true;") != true; ++i)
     std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
+  EXPECT_EQ(app.call("app|version"), (Json{{"ok", RILO_VERSION}}));
 }
 
 TEST(Evidence, ReadFromTheRealWindowAndMinimizedAfterIconifying) {
@@ -475,7 +475,7 @@ TEST(Quit, HandshakeHoldsTheRequestUntilFinishQuit) {
   std::size_t mark = app.mark();
   activate_quit_action();
   app.wait_for(event_named("rilo:quit-requested"), 30s, mark);
-  EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
+  EXPECT_EQ(app.call("app|version"), (Json{{"ok", RILO_VERSION}}));
   for (int i = 0; i < 100 && app.eval("return e2e.events.length;") != 2; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(app.eval("return e2e.events.map((e) => e.event);"),
             Json::array({"rilo:quit-requested", "rilo:quit-requested"}));
@@ -538,7 +538,7 @@ TEST(Quit, APageCannotCloseTheMainWindow) {
   EXPECT_EQ(app.process().wait_exit(1s), -1) << "the application ended";
   EXPECT_FALSE(app.saw([](const Json& l) { return l.contains("window_destroyed") && l["window_destroyed"] == "main"; }));
   EXPECT_FALSE(app.saw(event_named("rilo:quit-requested")));
-  EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
+  EXPECT_EQ(app.call("app|version"), (Json{{"ok", RILO_VERSION}}));
 
   // The granted command still closes it, and the application ends.
   app.eval("setTimeout(() => e2e.call(\"window|close\"), 100); return null;");
@@ -684,15 +684,19 @@ TEST(Picker, FrameSaysReadyAndReportsAnUnreachablePicker) {
 
 // ---- Saving (skipped while the save commands answer "not available yet") ----------------
 
-bool saving_available(DesktopApp& app) {
+// The save commands are built into this program: an unknown session is
+// answered as such, never with "not available yet".
+::testing::AssertionResult saving_available(DesktopApp& app) {
   Json probe = app.call("abort_original_save", Json{{"sessionId", "0"}});
-  return !(probe.contains("err") && probe["err"] == "This Rilo feature is not available yet.");
+  if (probe.contains("err") && probe["err"] == "This Rilo feature is not available yet.")
+    return ::testing::AssertionFailure() << "the save commands answer \"not available yet\"";
+  return ::testing::AssertionSuccess();
 }
 
 TEST(Saving, ByteSaveThroughTheBinaryIpcAndTheRealPanel) {
   DesktopApp app;
   app.wait_ready();
-  if (!saving_available(app)) GTEST_SKIP() << "the save commands answer \"not available yet\"";
+  ASSERT_TRUE(saving_available(app));
   std::uint64_t main = app.xid();
   std::string folder = app.home() / "saved";
   ASSERT_TRUE(run_command({"mkdir", "-p", folder}));
@@ -728,7 +732,7 @@ TEST(Saving, ByteSaveThroughTheBinaryIpcAndTheRealPanel) {
 TEST(Saving, AReloadAbortsTheOpenSession) {
   DesktopApp app;
   app.wait_ready();
-  if (!saving_available(app)) GTEST_SKIP() << "the save commands answer \"not available yet\"";
+  ASSERT_TRUE(saving_available(app));
   std::uint64_t main = app.xid();
   std::string folder = app.home() / "saved";
   ASSERT_TRUE(run_command({"mkdir", "-p", folder}));

@@ -30,7 +30,7 @@ TEST(Developer, ThePackedModuleRejectsWithTypedErrors) {
       argument: await failure(rilo.workforceSignInStart({ method: 7 })),
     };)JS");
   EXPECT_EQ(out["available"], true);
-  EXPECT_EQ(out["version"], "0.2.79");
+  EXPECT_EQ(out["version"], RILO_VERSION);
   EXPECT_EQ(plain(out["plain"]),
             plain(Json{{"broker", false}, {"type", "string"}, {"value", "Invalid export filename."}}));
   EXPECT_EQ(out["structured"]["broker"], true) << out.dump();
@@ -113,7 +113,7 @@ TEST(Developer, ADevelopmentServerServesTheAppPagesUnderTheAppPolicy) {
   DesktopApp app(options);
   app.wait_ready();
   EXPECT_EQ(app.eval("return location.origin;"), server.origin());
-  EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
+  EXPECT_EQ(app.call("app|version"), (Json{{"ok", RILO_VERSION}}));
   EXPECT_EQ(app.call("no_such_command"), (Json{{"err", "Command `no_such_command` is not known."}}));
 
   // A change of the page shows after a reload, without a rebuild.
@@ -126,7 +126,7 @@ TEST(Developer, ADevelopmentServerServesTheAppPagesUnderTheAppPolicy) {
   app.wait_for([](const Json& l) { return l.contains("page_loaded") && l["page_loaded"] == "main"; }, 30s, since);
   app.wait_ready();
   EXPECT_EQ(app.eval("return document.querySelector('.subtitle').textContent;"), "Changed on the server");
-  EXPECT_EQ(app.call("app|version"), (Json{{"ok", "0.2.79"}}));
+  EXPECT_EQ(app.call("app|version"), (Json{{"ok", RILO_VERSION}}));
 
   // The same pages from another port are another origin: no bridge, and a
   // call made by hand is refused.

@@ -40,7 +40,7 @@ TEST(Identifier, Cases) {
 TEST(Config, BuildSettingsAndUpdaterOnlyForProduction) {
   Config c = Config::from_build_settings();
   EXPECT_EQ(c.setting("PRODUCT_NAME"), "Rilo");
-  EXPECT_EQ(c.setting("VERSION"), "0.2.79");
+  EXPECT_EQ(c.setting("VERSION"), RILO_VERSION);
   EXPECT_EQ(c.identifier(), "example.rilo.desktop");
   EXPECT_EQ(c.setting_list("TRUSTED_LINK_HOSTS").size(), 20u);
   EXPECT_EQ(c.setting("UPDATER_PUBKEY").size(), 152u);

@@ -14,13 +14,18 @@
 
 namespace rilo::testing {
 
-// Unwraps a result or fails the test at once.
+// Thrown by MUST() after it recorded the failure: GoogleTest ends the test
+// there and goes on with the next one.
+struct MustFailed {};
+
+// Unwraps a result or fails the test at once (the binary's other tests still
+// run).
 #define MUST(...)                                                                 \
   ({                                                                              \
     auto&& must_result_ = (__VA_ARGS__);                                          \
     if (!must_result_.has_value()) {                                              \
       ADD_FAILURE() << "MUST failed: " << ::testing::PrintToString(must_result_.error()); \
-      std::abort();                                                               \
+      throw ::rilo::testing::MustFailed{};                                        \
     }                                                                             \
     std::move(must_result_).value();                                              \
   })

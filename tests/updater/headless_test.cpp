@@ -106,7 +106,7 @@ TEST_F(UpdaterHeadless, CheckAnswersTheWebClient) {
 TEST_F(UpdaterHeadless, HostCommandsFollowTheCallPolicyAndTheBuild) {
   publish("0.2.80", "version:0.2.80");
   auto p = start();
-  EXPECT_EQ(call(*p, 1, "app|version")["ok"], "0.2.79");
+  EXPECT_EQ(call(*p, 1, "app|version")["ok"], RILO_VERSION);
   EXPECT_EQ(call(*p, 2, "updater|check", "provider-consent-0")["err"],
             "Command `updater|check` was refused: only the main window may call commands.");
   EXPECT_EQ(call(*p, 3, "updater|rollback")["err"], "Command `updater|rollback` is not known.");
@@ -146,7 +146,7 @@ TEST_F(UpdaterHeadless, APerUserInstallUpdatesItselfAndRestartsIntoTheNewVersion
   EXPECT_EQ(p->wait_exit(), 0);
   EXPECT_EQ(testing::run_program(restart), "0.2.80");
   EXPECT_EQ(MUST(sys::read_link_at(MUST(sys::open_directory(root_)).get(), "previous")), "versions/0.2.79");
-  EXPECT_EQ(call(*start(root_ + "/previous/bin/rilo-desktop"), 1, "app|version")["ok"], "0.2.79");
+  EXPECT_EQ(call(*start(root_ + "/previous/bin/rilo-desktop"), 1, "app|version")["ok"], RILO_VERSION);
 }
 
 TEST_F(UpdaterHeadless, AFailedDownloadIsTheCommandsErrorAndInstallsNothing) {

@@ -48,7 +48,7 @@ TEST(UpdaterRegistration, OnlyTheProductionBuildWithAnObjectEntryRegisters) {
     if (service) {
       EXPECT_TRUE(service->settings().require_signed_version);
       EXPECT_EQ(service->settings().endpoints, std::vector<std::string>{config.setting("UPDATER_ENDPOINT")});
-      EXPECT_EQ(service->environment().current_version, "0.2.79");
+      EXPECT_EQ(service->environment().current_version, RILO_VERSION);
     }
   }
 }

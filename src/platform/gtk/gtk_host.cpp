@@ -222,7 +222,7 @@ void GtkHost::startup() {
 void GtkHost::activate() {
   if (activated_) {
     // Started again while running: bring the main window forward.
-    if (auto main = host_window("main"); main && main->alive()) gtk_window_present(main->gtk_window());
+    if (auto main = host_window(kMainWindowLabel); main && main->alive()) gtk_window_present(main->gtk_window());
     return;
   }
   activated_ = true;
@@ -658,7 +658,7 @@ bool GtkHost::run_host_command(const std::shared_ptr<GtkHostWindow>& caller, Inv
 // ---- Dialogs and the browser ------------------------------------------------
 
 GtkWindow* GtkHost::dialog_parent() const {
-  auto main = host_window("main");
+  auto main = host_window(kMainWindowLabel);
   return main && main->alive() ? main->gtk_window() : nullptr;
 }
 

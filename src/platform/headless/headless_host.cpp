@@ -138,7 +138,7 @@ void HeadlessHost::invoke(Json id, std::string command, Json args, std::map<std:
       auto it = windows_.find(window_label);
       if (it != windows_.end()) {
         caller = it->second;
-      } else if (window_label != "main") {
+      } else if (!is_main_window(window_label)) {
         // A window other than "main" that the script names is a popup the
         // page opened.
         auto popup = std::make_shared<HeadlessWindow>(window_label);
