@@ -22,6 +22,7 @@
 #include "common/random.hpp"
 #include "common/sys.hpp"
 #include "original_save/save_registry.hpp"
+#include "rows.hpp"
 
 namespace {
 
@@ -93,10 +94,7 @@ double registry_save(const std::string& dir, const std::string& journal, const B
   return elapsed;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using rilo::bench::median;
 
 }  // namespace
 
@@ -131,12 +129,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(base);
 
-  double floor = median(floors), save = median(saves);
-  std::printf("original save, 100 MiB in 1 MiB chunks through the registry (median of %d, in %s)\n", kRounds,
-              base.c_str());
-  std::printf("  registry save:   %8.1f ms\n", save * 1000);
-  std::printf("  physical floor:  %8.1f ms  (write + data flush + SHA-256 twice)\n", floor * 1000);
-  std::printf("  ratio:           %8.2f     (goal: at most 1.50) %s\n", save / floor,
-              save / floor <= 1.5 ? "MET" : "NOT MET");
+  rilo::bench::row("100 MiB save, registry in process", median(saves) * 1000, "write+fdatasync+SHA-256 x2",
+                   median(floors) * 1000, "ms", rilo::bench::Better::Lower, 1.5);
+  std::printf("100 MiB original in 1 MiB chunks, median of %d rounds, in %s\n", kRounds, base.c_str());
   return 0;
 }

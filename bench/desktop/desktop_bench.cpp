@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "../rows.hpp"
 #include "common/json.hpp"
 
 namespace {
@@ -209,11 +210,9 @@ struct Figures {
   std::string write_note;
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using rilo::bench::Better;
+using rilo::bench::median;
+using rilo::bench::row;
 
 // Chooses `path` in the save panel that the last call opened.
 bool answer_save_panel(std::uint64_t main_xid, const std::string& path) {
@@ -299,14 +298,6 @@ double file_mib(const std::string& path) {
   return st.st_size / (1024.0 * 1024.0);
 }
 
-void row(const char* what, double bare, double rilo, const char* unit, const char* goal, bool higher_is_better,
-         double limit) {
-  double ratio = bare > 0 ? rilo / bare : 0;
-  bool met = higher_is_better ? ratio >= limit : ratio <= limit;
-  std::printf("%-30s %10.3f %10.3f %-6s %7.2f   %-8s %s\n", what, bare, rilo, unit, ratio, goal,
-              met ? "met" : "MISSED");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,7 +313,7 @@ int main(int argc, char** argv) {
   (void)argc;
   std::string bin = std::string(RILO_BINARY_DIR) + "/bin/";
   Figures bare, rilo;
-  const int rounds = 3;
+  const int rounds = 5;
   for (int i = 0; i < rounds; ++i) {
     run_round(bin + "bench-bare-echo-window", false, bare);
     run_round(bin + "rilo-desktop-bench", true, rilo);
@@ -331,22 +322,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "a window did not start\n");
     return 1;
   }
-  std::printf("%d rounds each, medians; ratio = rilo / bare\n", rounds);
-  std::printf("%-30s %10s %10s %-6s %7s   %-8s\n", "", "bare", "rilo", "", "ratio", "goal");
-  row("command round trip p50", median(bare.round_trip_ms), median(rilo.round_trip_ms), "ms", "<= 1.2", false, 1.2);
+  row("desktop command round trip p50", median(rilo.round_trip_ms), "bare window's fetch echo",
+      median(bare.round_trip_ms), "ms", Better::Lower, 1.1);
   if (rilo.write_mib_s.empty())
-    std::printf("%-30s %10.1f %10s %-6s %7s   %-8s %s\n", "1 MiB chunk writes", median(bare.write_mib_s), "-",
-                "MiB/s", "-", ">= 0.8", rilo.write_note.c_str());
+    std::printf("write_original_save, 1 MiB chunks: %s\n", rilo.write_note.c_str());
   else
-    row("1 MiB chunk writes", median(bare.write_mib_s), median(rilo.write_mib_s), "MiB/s", ">= 0.8", true, 0.8);
-  row("start-up to page loaded", median(bare.startup_ms), median(rilo.startup_ms), "ms", "<= 1.1", false, 1.1);
-  row("peak memory, process tree", median(bare.peak_mib), median(rilo.peak_mib), "MiB", "<= 1.1", false, 1.1);
-  std::printf("for reference (rilo only):\n");
+    row("desktop write_original_save, 1 MiB chunks", median(rilo.write_mib_s), "bare window's binary echo",
+        median(bare.write_mib_s), "MiB/s", Better::Higher, 0.95);
+  row("desktop start-up to page loaded", median(rilo.startup_ms), "bare window", median(bare.startup_ms), "ms",
+      Better::Lower, 1.05);
+  row("desktop peak memory, process tree", median(rilo.peak_mib), "bare window", median(bare.peak_mib), "MiB",
+      Better::Lower, 1.05);
+  std::printf("%d interleaved rounds, medians\n", rounds);
   if (rilo.extra_round_trip_ms)
-    std::printf("  native_window_visibility round trip p50: %.3f ms (task pool and main thread)\n",
+    std::printf("native_window_visibility round trip p50: %.3f ms (task pool and main thread)\n",
                 *rilo.extra_round_trip_ms);
   if (rilo.ipc_write_mib_s)
-    std::printf("  binary IPC of 1 MiB chunks without a save session: %.1f MiB/s\n", *rilo.ipc_write_mib_s);
+    std::printf("binary IPC of 1 MiB chunks without a save session: %.1f MiB/s\n", *rilo.ipc_write_mib_s);
 
   // The asset table's cost: the 3-file page against a 300-file, 20 MiB app.
   std::vector<double> small_start, large_start;
@@ -367,11 +359,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the asset table comparison did not run\n");
     return 1;
   }
-  std::printf("asset table: 3-file page against a 300-file, 20 MiB app; ratio = app / page\n");
-  std::printf("%-30s %10s %10s %-6s %7s   %-8s\n", "", "page", "app", "", "ratio", "goal");
-  row("pack time", *small_pack, *large_pack, "s", "-", false, 1e9);
-  row("program size", file_mib(bin + "rilo-desktop-bench"), file_mib(bin + "rilo-desktop-bench-large"), "MiB",
-      "-", false, 1e9);
-  row("start-up to page loaded", median(small_start), median(large_start), "ms", "<= 1.2", false, 1.2);
+  row("start-up with a 300-file, 20 MiB app", median(large_start), "3-file page", median(small_start), "ms",
+      Better::Lower, 1.2);
+  std::printf("asset table: packing the 20 MiB app %.2f s (3-file page %.2f s); program %.1f MiB (%.1f MiB)\n",
+              *large_pack, *small_pack, file_mib(bin + "rilo-desktop-bench-large"), file_mib(bin + "rilo-desktop-bench"));
   return 0;
 }

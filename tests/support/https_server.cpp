@@ -172,9 +172,10 @@ bool ServerConnection::respond(int status, std::string_view body, std::string_vi
 
 bool ServerConnection::respond_keep_alive(int status, std::string_view body) {
   keep_alive_ = true;
+  // One write: an answer split in two waits for the client's delayed
+  // acknowledgement before its second part leaves.
   return write("HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n") &&
-         write(body);
+               std::to_string(body.size()) + "\r\n\r\n" + std::string(body));
 }
 
 HttpsServer::HttpsServer(const TestCertificate& certificate, Handler handler) : handler_(std::move(handler)) {
