@@ -1,7 +1,9 @@
 #include "app/headless_driver.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "account_storage/store_choice.hpp"
 #include "common/base64.hpp"
 #include "common/json.hpp"
+#include "common/sys.hpp"
 #include "main/assembly.hpp"
 #include "platform/assets.hpp"
 #include "core/config.hpp"
@@ -78,31 +81,94 @@ Result<DriverOptions> parse_options(int argc, char** argv) {
   return options;
 }
 
-// Reads one line of at most kMaxLine bytes. Returns false at end of input;
-// sets too_long (and skips the rest of the line) when it is longer.
-bool read_line(std::FILE* in, std::string& line, bool& too_long) {
-  line.clear();
-  too_long = false;
-  int c;
-  bool any = false;
-  while ((c = std::fgetc(in)) != EOF) {
-    any = true;
-    if (c == '\n') return true;
-    if (line.size() < kMaxLine)
-      line.push_back(static_cast<char>(c));
-    else
-      too_long = true;
+// Splits standard input into lines of at most kMaxLine bytes, reading large
+// blocks straight from the descriptor into one buffer that grows to the
+// longest line: a line is handed out as a view into it, valid until the next
+// call.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  enum class Status { Line, TooLong, End };
+
+  Status next(std::string_view& line) {
+    for (;;) {
+      auto* newline =
+          end_ > scanned_ ? static_cast<char*>(std::memchr(data_.get() + scanned_, '\n', end_ - scanned_)) : nullptr;
+      if (newline) {
+        std::size_t at = static_cast<std::size_t>(newline - data_.get());
+        std::size_t start = start_;
+        start_ = scanned_ = at + 1;
+        if (skipping_ || at - start > kMaxLine) {
+          skipping_ = false;
+          return Status::TooLong;
+        }
+        line = std::string_view(data_.get() + start, at - start);
+        return Status::Line;
+      }
+      scanned_ = end_;
+      if (end_ - start_ > kMaxLine) {
+        // Keep nothing of a line that is too long; report it at its end.
+        skipping_ = true;
+        start_ = end_;
+      }
+      if (!fill()) {
+        std::size_t start = start_;
+        start_ = scanned_ = end_;
+        if (skipping_) {
+          skipping_ = false;
+          return Status::TooLong;
+        }
+        if (start == end_) return Status::End;
+        if (end_ - start > kMaxLine) return Status::TooLong;
+        line = std::string_view(data_.get() + start, end_ - start);
+        return Status::Line;
+      }
+    }
   }
-  return any;
-}
+
+ private:
+  static constexpr std::size_t kBlock = 1u << 20;
+
+  // Appends what the descriptor has (blocking until something arrives);
+  // false at end of input or on a read error.
+  bool fill() {
+    if (start_ > 0) {
+      // Drop the lines already handed out.
+      std::memmove(data_.get(), data_.get() + start_, end_ - start_);
+      end_ -= start_;
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    if (capacity_ - end_ < kBlock / 4) {
+      std::size_t capacity = std::max(capacity_ * 2, kBlock);
+      auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+      if (end_) std::memcpy(grown.get(), data_.get(), end_);
+      data_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    auto n = sys::read(fd_, data_.get() + end_, capacity_ - end_);
+    if (!n || *n == 0) return false;
+    end_ += *n;
+    return true;
+  }
+
+  int fd_;
+  std::unique_ptr<char[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t end_ = 0;      // bytes read
+  std::size_t start_ = 0;    // first byte not handed out yet
+  std::size_t scanned_ = 0;  // bytes already searched for a newline
+  bool skipping_ = false;    // inside a line that is too long
+};
 
 class Driver {
  public:
   Driver(HeadlessHost& host, LineOutput& out) : host_(host), out_(out) {}
 
   // Handles one input line; false when input should stop being read.
-  void handle(const std::string& line) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) return;
+  void handle(std::string_view line) {
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) return;
     auto parsed = parse_json(line);
     if (!parsed) return error(nullptr, "invalid JSON: " + parsed.error());
     Json& msg = *parsed;
@@ -211,26 +277,29 @@ class Driver {
   }
 
   void call(Json& msg) {
-    Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
+    Json id = msg.contains("id") ? std::move(msg["id"]) : Json(nullptr);
     if (!only(msg, {"id", "cmd", "args", "window", "binary"}, &id)) return;
     if (!msg["cmd"].is_string()) return error(&id, "`cmd` must be a string");
-    Json args = msg.contains("args") ? msg["args"] : Json::object();
+    Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
     if (!args.is_object()) return error(&id, "`args` must be an object");
     std::string window(platform::kMainWindowLabel);
     if (msg.contains("window")) {
       if (!msg["window"].is_string()) return error(&id, "`window` must be a string");
-      window = msg["window"].get<std::string>();
+      window = std::move(msg["window"].get_ref<std::string&>());
     }
     std::map<std::string, Bytes, std::less<>> binary;
     if (msg.contains("binary")) {
       if (!msg["binary"].is_object()) return error(&id, "`binary` must map argument names to base64 text");
       for (auto it = msg["binary"].begin(); it != msg["binary"].end(); ++it) {
-        auto bytes = it.value().is_string() ? base64_decode(it.value().get<std::string>()) : std::nullopt;
+        auto bytes = it.value().is_string() ? base64_decode(it.value().get_ref<const std::string&>()) : std::nullopt;
         if (!bytes) return error(&id, "`binary." + it.key() + "` must be standard base64 text");
         binary.emplace(it.key(), std::move(*bytes));
+        // The text is not needed any more: free it before the call runs.
+        it.value() = nullptr;
       }
     }
-    host_.invoke(std::move(id), msg["cmd"].get<std::string>(), std::move(args), std::move(binary), window);
+    host_.invoke(std::move(id), std::move(msg["cmd"].get_ref<std::string&>()), std::move(args), std::move(binary),
+                 std::move(window));
   }
 
   HeadlessHost& host_;
@@ -276,11 +345,13 @@ int run_headless_driver(int argc, char** argv, std::FILE* in, std::FILE* out) {
   HeadlessHost host(std::move(definition), {options->home, &output});
   Driver driver(host, output);
 
-  std::thread reader([&] {
-    std::string line;
-    bool too_long = false;
-    while (!host.exited() && read_line(in, line, too_long)) {
-      if (too_long) {
+  std::thread reader([&, fd = fileno(in)] {
+    LineReader lines(fd);
+    std::string_view line;
+    while (!host.exited()) {
+      auto status = lines.next(line);
+      if (status == LineReader::Status::End) break;
+      if (status == LineReader::Status::TooLong) {
         output.write(Json{{"error", "input line longer than " + std::to_string(kMaxLine) + " bytes"}});
         continue;
       }

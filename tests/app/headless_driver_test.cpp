@@ -131,6 +131,30 @@ TEST(HeadlessDriver, EndOfInputWaitsForCallsThenQuits) {
   EXPECT_EQ(p.wait_exit(), 0);
 }
 
+TEST(HeadlessDriver, InputEndingRightAfterAQuitExitsOnce) {
+  for (const char* quit : {R"({"menu_quit":true})", R"({"id":1,"cmd":"finish_quit"})"}) {
+    TempDir home;
+    HeadlessProcess p({"--home", home.path()});
+    p.send_raw(std::string(quit) + "\n");
+    p.close_input();
+    int exits = 0;
+    while (auto line = p.next()) exits += line->contains("exit");
+    EXPECT_EQ(exits, 1) << quit;
+    EXPECT_EQ(p.wait_exit(), 0) << quit;
+  }
+}
+
+TEST(HeadlessDriver, LastLineWithoutNewlineIsStillRead) {
+  TempDir home;
+  HeadlessProcess p({"--home", home.path()});
+  // Two calls in one write, the second cut off by the end of input.
+  p.send_raw(R"({"id":1,"cmd":"load_workspace"})" "\n" R"({"id":2,"cmd":"load_workspace"})");
+  p.close_input();
+  EXPECT_EQ(p.answer(1), (Json{{"id", 1}, {"ok", nullptr}}));
+  EXPECT_EQ(p.answer(2), (Json{{"id", 2}, {"ok", nullptr}}));
+  EXPECT_EQ(p.wait_exit(), 0);
+}
+
 TEST(HeadlessDriver, RefusesUnknownOptionsAndSettings) {
   for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
                                         std::vector<std::string>{"--setting", "NOPE=1"},

@@ -12,6 +12,13 @@ void LineOutput::write(const Json& value) {
   std::string text = to_json_text(value);
   text.push_back('\n');
   std::lock_guard lock(mutex_);
+  // One complete line at a time, written in one go: a reader never sees a
+  // part of a line, and nothing waits in a buffer once the line is whole.
+  if (int fd = fileno(out_); fd >= 0) {
+    std::fflush(out_);
+    (void)sys::write_all(fd, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    return;
+  }
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
 }
@@ -152,10 +159,14 @@ void HeadlessHost::invoke(Json id, std::string command, Json args, std::map<std:
     invocation.binary_args = std::move(binary);
     invocation.window = std::move(caller);
     invocation.responder = Responder([this, id](CommandOutcome outcome) {
+      // The answer moves into its line: a large result is never copied.
+      Json line = Json::object();
+      line["id"] = id;
       if (outcome)
-        write(Json{{"id", id}, {"ok", *outcome}});
+        line["ok"] = std::move(*outcome);
       else
-        write(Json{{"id", id}, {"err", outcome.error()}});
+        line["err"] = std::move(outcome.error());
+      write(line);
       {
         std::lock_guard lock(mutex_);
         --in_flight_;
@@ -241,7 +252,10 @@ void HeadlessHost::handle_exit_request(std::optional<int> code) {
 }
 
 void HeadlessHost::finish(int code) {
-  if (exited_) return;
+  // The exit step below runs queued work, which may hold a second quit (input
+  // that ends right after a quit quits again): that one finds the run ending.
+  if (exited_ || finishing_) return;
+  finishing_ = true;
   if (definition_.on_exit) definition_.on_exit(*this);
   // Deliver what the exit step emitted before announcing the exit.
   std::unique_lock lock(mutex_);

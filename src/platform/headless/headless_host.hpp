@@ -152,6 +152,7 @@ class HeadlessHost final : public App, private DesktopServices {
   std::condition_variable idle_;
   bool running_ = false;
   std::atomic<bool> exited_{false};
+  bool finishing_ = false;  // main thread only
   int exit_code_ = 0;
 
   // Declared last: destroyed first, so tasks never outlive the host.
