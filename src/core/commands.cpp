@@ -75,7 +75,12 @@ Arg<std::uint64_t> CallContext::u64(std::string_view key) {
 Arg<Bytes> CallContext::bytes(std::string_view key) {
   if (auto refused = undeclared(key, ArgType::Bytes)) return *refused;
   auto binary = invocation_.binary_args.find(key);
-  if (binary != invocation_.binary_args.end()) return binary->second;
+  if (binary != invocation_.binary_args.end()) {
+    // Each argument is extracted once: the body moves into the command.
+    Bytes bytes = std::move(binary->second);
+    invocation_.binary_args.erase(binary);
+    return bytes;
+  }
   const Json* v = find(key);
   if (!v) return invalid(key, "missing required key");
   if (!v->is_array()) return invalid(key, "expected an array of bytes");

@@ -80,25 +80,35 @@ std::string host_of(const char* uri) {
   return std::string(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
-// Reads at most limit + 1 bytes of the request body.
+// Reads at most limit + 1 bytes of the request body. The engine hands the
+// body over in memory: with its size known, it is read once into a buffer of
+// exactly that size (left unset until the read fills it).
 Bytes read_body(WebKitURISchemeRequest* request, std::size_t limit) {
   Bytes body;
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
   if (!stream) return body;
-  // The body is in memory already: learn its size to read it in one go.
-  std::size_t expected = 64 * 1024;
+  std::optional<std::size_t> known;
   if (G_IS_SEEKABLE(stream) && g_seekable_can_seek(G_SEEKABLE(stream)) &&
       g_seekable_seek(G_SEEKABLE(stream), 0, G_SEEK_END, nullptr, nullptr)) {
     goffset size = g_seekable_tell(G_SEEKABLE(stream));
     g_seekable_seek(G_SEEKABLE(stream), 0, G_SEEK_SET, nullptr, nullptr);
-    if (size > 0) expected = static_cast<std::size_t>(std::min<goffset>(size, static_cast<goffset>(limit) + 1));
+    if (size >= 0) known = static_cast<std::size_t>(std::min<goffset>(size, static_cast<goffset>(limit) + 1));
   }
   std::size_t used = 0;
-  body.resize(expected);
+  body.resize(known ? *known : 64 * 1024);
   for (;;) {
     if (used == body.size()) {
       if (body.size() > limit) break;
-      body.resize(std::min(body.size() * 2, limit + 1));
+      if (known) {
+        // Filled to the announced size: the body should end here.
+        std::uint8_t probe;
+        if (g_input_stream_read(stream, &probe, 1, nullptr, nullptr) != 1) break;
+        known.reset();
+        body.push_back(probe);
+        ++used;
+        continue;
+      }
+      body.resize(std::min(std::max<std::size_t>(body.size() * 2, 64 * 1024), limit + 1));
     }
     gssize n = g_input_stream_read(stream, body.data() + used, body.size() - used, nullptr, nullptr);
     if (n <= 0) break;
@@ -108,6 +118,9 @@ Bytes read_body(WebKitURISchemeRequest* request, std::size_t limit) {
   g_object_unref(stream);
   return body;
 }
+
+// Set on the command lane's thread.
+thread_local bool on_command_lane = false;
 
 struct MainThreadTask {
   std::move_only_function<void()> f;
@@ -255,6 +268,12 @@ void GtkHost::request_exit_without_code() {
 }
 
 void GtkHost::exit(int code) {
+  if (on_command_lane) {
+    // Asked by a command: its answer goes out first (queued when the command
+    // returns), then the exit.
+    command_lane_.spawn([this, code] { run_on_main_thread([this, code] { handle_exit_request(code); }); });
+    return;
+  }
   run_on_main_thread([this, code] { handle_exit_request(code); });
 }
 
@@ -592,7 +611,22 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
       run_on_main_thread(std::move(answer));
   });
 
-  if (definition_.dispatcher && definition_.dispatcher(*this, invocation)) return;
+  if (definition_.dispatcher && invocation.command.find('|') == std::string::npos) {
+    // The program's commands (the host's own are named "area|action") are
+    // dispatched on the command lane: their blocking work (writing and
+    // hashing a save's bytes, say) never holds up the main loop, and the
+    // synchronous ones still run one at a time, in the order they came.
+    command_lane_.spawn([this, request, invocation = std::move(invocation)]() mutable {
+      on_command_lane = true;
+      if (definition_.dispatcher(*this, invocation)) return;
+      invocation.responder.disarm();
+      run_on_main_thread([this, request, command = std::move(invocation.command)] {
+        finish_ipc(request, app_origin_, ipc::host_error(ipc::kStatusUnknownCommand, ipc::unknown_command_text(command)));
+        g_object_unref(request);
+      });
+    });
+    return;
+  }
   if (run_host_command(caller, invocation)) return;
   invocation.responder.disarm();
   finish_ipc(request, app_origin_,

@@ -181,8 +181,11 @@ class GtkHost final : public App, private DesktopServices {
   // The program the restart starts; empty: the running one.
   std::string restart_program_;
 
-  // Declared last: destroyed first, so tasks never outlive the host.
   TaskPool tasks_;
+  // One thread that dispatches the program's commands in the order they
+  // arrive and runs the synchronous ones. Declared last: destroyed first, so
+  // no command outlives the host.
+  TaskPool command_lane_{1};
 };
 
 }  // namespace rilo::platform::gtk
