@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "support/testing.hpp"
 
 namespace rilo::testing {
@@ -150,8 +152,14 @@ TEST(HeadlessDriver, LastLineWithoutNewlineIsStillRead) {
   // Two calls in one write, the second cut off by the end of input.
   p.send_raw(R"({"id":1,"cmd":"load_workspace"})" "\n" R"({"id":2,"cmd":"load_workspace"})");
   p.close_input();
-  EXPECT_EQ(p.answer(1), (Json{{"id", 1}, {"ok", nullptr}}));
-  EXPECT_EQ(p.answer(2), (Json{{"id", 2}, {"ok", nullptr}}));
+  // The two calls run at once: their answers may come in either order.
+  std::set<int> answered;
+  for (int i = 0; i < 2; ++i) {
+    Json line = p.next_matching([](const Json& j) { return j.is_object() && j.contains("id"); });
+    EXPECT_EQ(line.value("ok", Json("no answer")), Json(nullptr)) << line.dump();
+    if (line.contains("id") && line["id"].is_number_integer()) answered.insert(line["id"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::set<int>{1, 2}));
   EXPECT_EQ(p.wait_exit(), 0);
 }
 
