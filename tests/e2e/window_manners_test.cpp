@@ -34,9 +34,13 @@ class Manners : public ::testing::Test {
     // A known place on the screen, clear of the drag source.
     xdotool({"windowmove", "--sync", std::to_string(xid_), "0", "0"});
     // The window manager may still be starting up.
-    for (int i = 0; i < 50 && !run_command({"xdotool", "windowactivate", "--sync", std::to_string(xid_)}, 5s); ++i)
-      std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 100 && !active_; ++i) {
+      active_ = run_command({"xdotool", "windowactivate", "--sync", std::to_string(xid_)}, 5s).has_value();
+      if (!active_) std::this_thread::sleep_for(100ms);
+    }
   }
+  // Every test gives the window real input: without focus none could pass.
+  void SetUp() override { ASSERT_TRUE(active_) << "the main window could not be activated"; }
   static void TearDownTestSuite() {
     delete app_;
     app_ = nullptr;
@@ -68,6 +72,7 @@ class Manners : public ::testing::Test {
 
   static inline DesktopApp* app_ = nullptr;
   static inline std::uint64_t xid_ = 0;
+  static inline bool active_ = false;
 };
 
 TEST_F(Manners, TheWindowCarriesTheApplicationsNameClassAndIcon) {
