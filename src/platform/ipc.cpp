@@ -12,7 +12,8 @@ bool is_command_char(unsigned char c) {
          c == '-';
 }
 
-// The origin part ("scheme://host[:port]") of an absolute URL.
+}  // namespace
+
 std::string_view origin_of(std::string_view uri) {
   auto scheme_end = uri.find("://");
   if (scheme_end == std::string_view::npos) return {};
@@ -20,7 +21,11 @@ std::string_view origin_of(std::string_view uri) {
   return uri.substr(0, path_start);
 }
 
-}  // namespace
+std::string_view host_of(std::string_view uri) {
+  std::string_view origin = origin_of(uri);
+  if (origin.empty()) return {};
+  return origin.substr(origin.find("://") + 3);
+}
 
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;

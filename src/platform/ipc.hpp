@@ -80,6 +80,11 @@ Result<Call> parse_call(RawRequest request);
 bool from_app_origin(std::optional<std::string_view> origin_header, std::string_view page_uri,
                      std::string_view app_origin = kAppOrigin);
 
+// The origin ("scheme://host[:port]") of an absolute URL, and its
+// "host[:port]"; empty for anything else.
+std::string_view origin_of(std::string_view uri);
+std::string_view host_of(std::string_view uri);
+
 // Decodes %XX escapes; nullopt for a malformed escape.
 std::optional<std::string> percent_decode(std::string_view text);
 

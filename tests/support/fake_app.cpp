@@ -75,8 +75,13 @@ void FakeApp::emit(const std::string& event, Json payload) {
 }
 
 bool FakeApp::run_on_main_thread(std::move_only_function<void()> f) {
+  ++dispatches;
   std::lock_guard lock(mutex_);
   if (refuse_main_thread || stopping_) return false;
+  if (hold_main_thread) {
+    held.push_back(std::move(f));
+    return true;
+  }
   main_queue_.push_back(std::move(f));
   wake_.notify_all();
   return true;

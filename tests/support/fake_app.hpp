@@ -3,6 +3,7 @@
 // work on a thread of its own, scripted dialogs. Beside the real hosts, not
 // instead of them.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -60,7 +61,12 @@ class FakeApp : public platform::App, public platform::DesktopServices {
   std::vector<platform::WindowSpec> created_specs;
   std::vector<platform::SavePanelRequest> panel_requests;
   std::vector<std::string> confirm_requests;
+  // Main-thread work: refused, or held (kept in `held`, for the test to run
+  // late) instead of run; `dispatches` counts every offer.
   bool refuse_main_thread = false;
+  bool hold_main_thread = false;
+  std::vector<std::move_only_function<void()>> held;
+  std::atomic<int> dispatches{0};
 
  private:
   std::shared_ptr<const core::Config> config_;

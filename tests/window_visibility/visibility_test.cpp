@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/config.hpp"
+#include "support/fake_app.hpp"
 #include "support/testing.hpp"
 #include "window_visibility/gate.hpp"
 
@@ -30,52 +31,7 @@ class FakeWindow final : public platform::Window {
   std::string label_;
 };
 
-// A host whose main thread is a test-controlled queue.
-class FakeApp final : public platform::App {
- public:
-  enum class Dispatch { Run, Refuse, Hold };
-  Dispatch dispatch = Dispatch::Run;
-  std::atomic<int> dispatches{0};
-  std::vector<std::move_only_function<void()>> held;
-
-  const platform::HostInfo& info() const override { return info_; }
-  std::shared_ptr<void> state_by_type(std::type_index) const override { return nullptr; }
-  void emit(const std::string&, Json) override {}
-  bool run_on_main_thread(std::move_only_function<void()> f) override {
-    ++dispatches;
-    switch (dispatch) {
-      case Dispatch::Refuse:
-        return false;
-      case Dispatch::Hold:
-        held.push_back(std::move(f));
-        return true;
-      case Dispatch::Run:
-        std::thread([this, f = std::move(f)]() mutable {
-          main_thread_ = std::this_thread::get_id();
-          f();
-        }).join();
-        return true;
-    }
-    return false;
-  }
-  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
-  std::shared_ptr<platform::Window> window(std::string_view) const override { return nullptr; }
-  Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSpec) override { return fail("no"); }
-  void exit(int) override {}
-  void restart() override {}
-  Result<std::string> cache_dir() const override { return fail("no"); }
-  Result<std::string> data_dir() const override { return fail("no"); }
-  Result<std::string> downloads_dir() const override { return fail("no"); }
-  platform::DesktopServices& desktop() override { std::abort(); }
-  const platform::Clock& clock() const override { return clock_; }
-  TaskPool& tasks() override { return tasks_; }
-
- private:
-  platform::HostInfo info_ = core::host_info(core::Config::from_build_settings());
-  platform::SystemClock clock_;
-  std::thread::id main_thread_;
-  TaskPool tasks_;
-};
+using testing::FakeApp;
 
 CommandOutcome call_from(FakeApp& app, std::shared_ptr<FakeWindow> window) {
   platform::Invocation invocation;
@@ -128,7 +84,7 @@ TEST(WindowVisibility, EveryFailureIsTheSameMessage) {
   }
   {
     FakeApp app;
-    app.dispatch = FakeApp::Dispatch::Refuse;
+    app.refuse_main_thread = true;
     EXPECT_EQ(call_from(app, main), CommandOutcome(std::unexpected(kUnavailable)));
   }
   {
@@ -141,7 +97,7 @@ TEST(WindowVisibility, EveryFailureIsTheSameMessage) {
 
 TEST(WindowVisibility, GivesUpAfterTwoSecondsAndDropsTheLateAnswer) {
   FakeApp app;
-  app.dispatch = FakeApp::Dispatch::Hold;
+  app.hold_main_thread = true;
   auto main = std::make_shared<FakeWindow>("main");
   main->evidence = WindowEvidence{};
   auto started = std::chrono::steady_clock::now();

@@ -7,7 +7,8 @@
 #include <cstdlib>
 
 #include "platform/assets.hpp"
-#include "platform/gtk/bridge.hpp"
+#include "platform/bridge.hpp"
+#include "platform/gtk/glib_ptr.hpp"
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/gtk/startup_error.hpp"
 #include "platform/ipc.hpp"
@@ -15,48 +16,26 @@
 namespace rilo::platform::gtk {
 namespace {
 
-constexpr std::size_t kMaxPendingEvents = 64;
-constexpr std::size_t kMaxEventName = 128;
-
-// Event names: letters, digits and "-", "/", ":", "_".
-bool valid_event_name(const std::string& name) {
-  if (name.empty() || name.size() > kMaxEventName) return false;
-  for (unsigned char c : name)
-    if (!std::isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
-  return true;
-}
-
 std::string media_type(const std::string& content_type) { return content_type.substr(0, content_type.find(';')); }
 
 // Answers one scheme request with the given status, headers and body.
 void finish_request(WebKitURISchemeRequest* request, int status, const std::vector<std::pair<std::string, std::string>>& headers,
                     Bytes body) {
   auto* owned = new Bytes(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  GBytesPtr bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, owned));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status), nullptr);
   SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   for (const auto& [name, value] : headers) {
     if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-      webkit_uri_scheme_response_set_content_type(response, media_type(value).c_str());
+      webkit_uri_scheme_response_set_content_type(response.get(), media_type(value).c_str());
     soup_message_headers_append(out, name.c_str(), value.c_str());
   }
-  webkit_uri_scheme_response_set_http_headers(response, out);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-void finish_ipc(WebKitURISchemeRequest* request, std::string_view app_origin, const ipc::Answer& answer) {
-  finish_request(request, answer.status,
-                 {{"Content-Type", "application/json"},
-                  {"Access-Control-Allow-Origin", std::string(app_origin)},
-                  {"Cache-Control", "no-store"}},
-                 Bytes(answer.body.begin(), answer.body.end()));
+  webkit_uri_scheme_response_set_http_headers(response.get(), out);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 // The pages a user script is injected into: "scheme://host/*". Patterns
@@ -71,21 +50,13 @@ std::string only_on_origin(std::string_view origin, const std::string& source) {
   return "if (location.origin === " + to_json_text(Json(std::string(origin))) + ") {\n" + source + "\n}\n";
 }
 
-std::string host_of(const char* uri) {
-  std::string_view text(uri ? uri : "");
-  auto start = text.find("://");
-  if (start == std::string_view::npos) return {};
-  start += 3;
-  auto end = text.find_first_of("/?#", start);
-  return std::string(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-}
-
 // Reads at most limit + 1 bytes of the request body. The engine hands the
 // body over in memory: with its size known, it is read once into a buffer of
 // exactly that size (left unset until the read fills it).
 Bytes read_body(WebKitURISchemeRequest* request, std::size_t limit) {
   Bytes body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  GObjectPtr<GInputStream> owned(webkit_uri_scheme_request_get_http_body(request));
+  GInputStream* stream = owned.get();
   if (!stream) return body;
   std::optional<std::size_t> known;
   if (G_IS_SEEKABLE(stream) && g_seekable_can_seek(G_SEEKABLE(stream)) &&
@@ -115,7 +86,6 @@ Bytes read_body(WebKitURISchemeRequest* request, std::size_t limit) {
     used += static_cast<std::size_t>(n);
   }
   body.resize(used);
-  g_object_unref(stream);
   return body;
 }
 
@@ -139,10 +109,9 @@ gboolean run_task(gpointer p) {
 // Developer builds: one forwarded console message of an app page.
 void print_console_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  char* json = jsc_value_to_json(value, 0);
+  GCharPtr json(jsc_value_to_json(value, 0));
   if (!json) return;
-  auto message = parse_json(json);
-  g_free(json);
+  auto message = parse_json(json.get());
   if (!message) return;
   std::string line = console_line(*message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -152,7 +121,7 @@ void print_console_message(WebKitUserContentManager*, WebKitJavascriptResult* re
 }  // namespace
 
 GtkHost::GtkHost(AppDefinition definition, GtkHostOptions options)
-    : definition_(std::move(definition)),
+    : HostBase(std::move(definition)),
       options_(std::move(options)),
       app_origin_(options_.development_server.empty() ? std::string(ipc::kAppOrigin) : options_.development_server),
       main_thread_(std::this_thread::get_id()) {
@@ -177,7 +146,7 @@ int GtkHost::run(int argc, char** argv) {
   // The program reads no command line: the application sees only its name.
   char* args[] = {argc > 0 ? argv[0] : nullptr, nullptr};
   int status = g_application_run(G_APPLICATION(application_), args[0] ? 1 : 0, args);
-  if (!activated_ && !exiting_) exit_code_ = status;
+  if (!activated_ && !ended()) exit_code_ = status;
   if (restart_requested_ && !program_path_.empty()) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -199,30 +168,23 @@ void GtkHost::startup() {
 
   auto data = data_dir();
   auto cache = cache_dir();
-  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+  GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
       "base-data-directory", data ? (*data + "/web").c_str() : nullptr, "base-cache-directory",
-      cache ? (*cache + "/web").c_str() : nullptr, nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
-  g_object_unref(data_manager);
+      cache ? (*cache + "/web").c_str() : nullptr, nullptr));
+  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager.get());
   for (const auto& [host, pem] : options_.trusted_certificates) {
-    GError* error = nullptr;
-    GTlsCertificate* certificate = g_tls_certificate_new_from_file(pem.c_str(), &error);
-    if (certificate) {
-      webkit_web_context_allow_tls_certificate_for_host(web_context_, certificate, host.c_str());
-      g_object_unref(certificate);
-    } else {
-      g_error_free(error);
-    }
+    GErrorPtr error;
+    GObjectPtr<GTlsCertificate> certificate(g_tls_certificate_new_from_file(pem.c_str(), error.out()));
+    if (certificate) webkit_web_context_allow_tls_certificate_for_host(web_context_, certificate.get(), host.c_str());
   }
   register_schemes();
   popup_content_ = webkit_user_content_manager_new();
 
   // The desktop shell's "quit" asks to exit without a code.
-  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect_swapped(quit, "activate", G_CALLBACK(+[](GtkHost* self) { self->request_exit_without_code(); }),
-                           this);
-  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(quit));
-  g_object_unref(quit);
+  GObjectPtr<GSimpleAction> quit(g_simple_action_new("quit", nullptr));
+  g_signal_connect_swapped(quit.get(), "activate",
+                           G_CALLBACK(+[](GtkHost* self) { self->request_exit_without_code(); }), this);
+  g_action_map_add_action(G_ACTION_MAP(application_), G_ACTION(quit.get()));
 
   auto on_signal = +[](gpointer self) -> gboolean {
     static_cast<GtkHost*>(self)->menu_quit();
@@ -239,10 +201,10 @@ void GtkHost::activate() {
     return;
   }
   activated_ = true;
-  if (definition_.setup) {
-    Result<void> setup = definition_.setup(*this);
+  if (definition().setup) {
+    Result<void> setup = definition().setup(*this);
     if (!setup) {
-      exiting_ = true;
+      mark_ended();
       exit_code_ = 1;
       report_startup_failure(setup.error());
       g_application_quit(G_APPLICATION(application_));
@@ -253,36 +215,35 @@ void GtkHost::activate() {
 }
 
 bool GtkHost::run_on_main_thread(std::move_only_function<void()> f) {
-  if (exiting_) return false;
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_task, new MainThreadTask{std::move(f)},
+  if (ended()) return false;
+  GSourcePtr source(g_idle_source_new());
+  g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+  g_source_set_callback(source.get(), run_task, new MainThreadTask{std::move(f)},
                         [](gpointer p) { delete static_cast<MainThreadTask*>(p); });
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
+  g_source_attach(source.get(), nullptr);
   return true;
 }
 
 void GtkHost::request_exit_without_code() {
-  run_on_main_thread([this] { handle_exit_request(std::nullopt); });
+  run_on_main_thread([this] { request_exit(std::nullopt); });
 }
 
 void GtkHost::exit(int code) {
   if (on_command_lane) {
     // Asked by a command: its answer goes out first (queued when the command
     // returns), then the exit.
-    command_lane_.spawn([this, code] { run_on_main_thread([this, code] { handle_exit_request(code); }); });
+    command_lane_.spawn([this, code] { run_on_main_thread([this, code] { request_exit(code); }); });
     return;
   }
-  run_on_main_thread([this, code] { handle_exit_request(code); });
+  run_on_main_thread([this, code] { request_exit(code); });
 }
 
 void GtkHost::restart() {
   run_on_main_thread([this] {
-    if (exiting_) return;
+    if (ended()) return;
     restart_requested_ = true;
-    if (definition_.host_commands.restart_program)
-      restart_program_ = definition_.host_commands.restart_program(*this).value_or("");
+    if (definition().host_commands.restart_program)
+      restart_program_ = definition().host_commands.restart_program(*this).value_or("");
     finish(0);
   });
 }
@@ -291,19 +252,10 @@ void GtkHost::menu_quit() {
   run_on_main_thread([this] { finish(0); });
 }
 
-void GtkHost::handle_exit_request(std::optional<int> code) {
-  if (exiting_) return;
-  ExitRequest request{code};
-  if (definition_.on_exit_requested) definition_.on_exit_requested(*this, request);
-  if (!request.prevented) finish(code.value_or(0));
-}
-
-void GtkHost::finish(int code) {
-  if (exiting_) return;
-  if (definition_.on_exit) definition_.on_exit(*this);
+void GtkHost::end_run(int code) {
   // Let what the exit step emitted reach the web views before the end.
   flush_main_context();
-  exiting_ = true;
+  mark_ended();
   exit_code_ = code;
   if (options_.observer) options_.observer->exiting(code);
   g_application_quit(G_APPLICATION(application_));
@@ -316,12 +268,6 @@ void GtkHost::flush_main_context() {
 }
 
 // ---- State, windows, folders ------------------------------------------------
-
-std::shared_ptr<void> GtkHost::state_by_type(std::type_index type) const {
-  for (const auto& [t, value] : definition_.states)
-    if (t == type) return value;
-  return nullptr;
-}
 
 std::shared_ptr<Window> GtkHost::window(std::string_view label) const { return host_window(label); }
 
@@ -341,28 +287,26 @@ std::vector<std::string> GtkHost::window_labels() const {
 Result<std::shared_ptr<Window>> GtkHost::create_window(WindowSpec spec) {
   if (!is_main_thread()) return fail("windows can only be created on the main thread");
   if (!web_context_) return fail("the desktop host is not running");
-  if (exiting_) return fail("the application is ending");
+  if (ended()) return fail("the application is ending");
   if (spec.label.empty()) return fail("a window needs a label");
   if (host_window(spec.label)) return fail("a window labelled " + spec.label + " already exists");
 
   WebKitUserContentManager* content = popup_content_;
-  bool own_content = false;
+  GObjectPtr<WebKitUserContentManager> own_content;
   if (!spec.external) {
     // App windows get the bridge and their own initialization script, both
     // before the page's scripts, in the top frame of app pages only. The
     // engine gives the popups a page opens the same scripts as its opener,
     // so the scripts themselves must keep out of remote pages.
-    content = webkit_user_content_manager_new();
-    own_content = true;
+    own_content.reset(webkit_user_content_manager_new());
+    content = own_content.get();
     const std::string app_pages = user_script_pattern(app_origin_);
     auto add = [&](const std::string& source) {
       const gchar* allow[] = {app_pages.c_str(), nullptr};
       std::string guarded = app_origin_ == ipc::kAppOrigin ? source : only_on_origin(app_origin_, source);
-      WebKitUserScript* script =
-          webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-      webkit_user_content_manager_add_script(content, script);
-      webkit_user_script_unref(script);
+      UserScriptPtr script(webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+      webkit_user_content_manager_add_script(content, script.get());
     };
     add(bridge_script());
     if (options_.developer_tools) {
@@ -374,7 +318,6 @@ Result<std::shared_ptr<Window>> GtkHost::create_window(WindowSpec spec) {
     if (spec.initialization_script) add(*spec.initialization_script);
   }
   auto window = std::make_shared<GtkHostWindow>(*this, std::move(spec), web_context_, content);
-  if (own_content) g_object_unref(content);
   {
     std::lock_guard lock(mutex_);
     windows_.emplace(window->label(), window);
@@ -384,42 +327,16 @@ Result<std::shared_ptr<Window>> GtkHost::create_window(WindowSpec spec) {
   return std::shared_ptr<Window>(window);
 }
 
-namespace {
-
-std::string user_folder(const char* base) { return base ? std::string(base) : std::string(); }
-
-}  // namespace
-
-Result<std::string> GtkHost::cache_dir() const {
-  std::string base = user_folder(g_get_user_cache_dir());
-  if (base.empty()) return fail("Rilo could not find the user's cache folder.");
-  return base + "/" + info().identifier;
-}
-
-Result<std::string> GtkHost::data_dir() const {
-  std::string base = user_folder(g_get_user_data_dir());
-  if (base.empty()) return fail("Rilo could not find the user's data folder.");
-  return base + "/" + info().identifier;
-}
-
-Result<std::string> GtkHost::downloads_dir() const {
-  std::string dir = user_folder(g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD));
-  if (!dir.empty()) return dir;
-  std::string home = user_folder(g_get_home_dir());
-  if (home.empty()) return fail("Rilo could not find the user's Downloads folder.");
-  return home + "/Downloads";
-}
-
 // ---- Window life --------------------------------------------------------------
 
 void GtkHost::window_event(GtkHostWindow& window, WindowEventKind kind) {
-  if (exiting_) return;
-  if (definition_.on_window_event) definition_.on_window_event(*this, kind, window.label());
+  if (ended()) return;
+  if (definition().on_window_event) definition().on_window_event(*this, kind, window.label());
 }
 
 void GtkHost::page_load(GtkHostWindow& window, PageLoadEvent event) {
-  if (exiting_) return;
-  if (definition_.on_page_load) definition_.on_page_load(*this, event, window.label());
+  if (ended()) return;
+  if (definition().on_page_load) definition().on_page_load(*this, event, window.label());
   if (event == PageLoadEvent::Finished && options_.observer && window.web_view()) {
     const char* uri = webkit_web_view_get_uri(window.web_view());
     options_.observer->page_loaded(window.label(), uri ? uri : "");
@@ -435,11 +352,11 @@ void GtkHost::window_gone(GtkHostWindow& window) {
     if (it != windows_.end() && it->second.get() == &window) windows_.erase(it);
     last = windows_.empty();
   }
-  if (exiting_) return;
+  if (ended()) return;
   if (options_.observer) options_.observer->window_destroyed(label);
-  if (definition_.on_window_event) definition_.on_window_event(*this, WindowEventKind::Destroyed, label);
+  if (definition().on_window_event) definition().on_window_event(*this, WindowEventKind::Destroyed, label);
   // The application ends on its own when its last window is gone.
-  if (last) handle_exit_request(std::nullopt);
+  if (last) request_exit(std::nullopt);
 }
 
 // ---- Events -----------------------------------------------------------------
@@ -458,8 +375,7 @@ void GtkHost::deliver_event(const std::string& event, const Json& payload) {
   if (targets.empty()) {
     // Nobody listens yet (the page is still loading): keep it for the first
     // listener rather than lose it.
-    pending_events_.emplace_back(event, payload);
-    if (pending_events_.size() > kMaxPendingEvents) pending_events_.pop_front();
+    pending_events_.hold(event, payload);
   } else {
     std::string script = event_delivery_script(event, payload);
     for (auto& window : targets) window->evaluate(script);
@@ -468,14 +384,7 @@ void GtkHost::deliver_event(const std::string& event, const Json& payload) {
 }
 
 void GtkHost::deliver_pending(GtkHostWindow& window, const std::string& event) {
-  for (auto it = pending_events_.begin(); it != pending_events_.end();) {
-    if (it->first == event) {
-      window.evaluate(event_delivery_script(it->first, it->second));
-      it = pending_events_.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  for (const Json& payload : pending_events_.take(event)) window.evaluate(event_delivery_script(event, payload));
 }
 
 // ---- Schemes and IPC ----------------------------------------------------------
@@ -501,7 +410,7 @@ void GtkHost::register_schemes() {
       nullptr);
   secure(ipc_scheme.c_str());
 
-  for (const auto& [scheme, handler] : definition_.schemes) {
+  for (const auto& [scheme, handler] : definition().schemes) {
     struct Served {
       GtkHost* host;
       const SchemeHandler* handler;
@@ -519,18 +428,9 @@ void GtkHost::register_schemes() {
 
 void GtkHost::serve_app_content(WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  const AssetTable* table = definition_.content.assets;
-  if (host_of(uri) != "localhost" || !table) return finish_request(request, 404, {}, {});
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  auto path = ipc::percent_decode(raw_path ? raw_path : "/");
-  if (!path) return finish_request(request, 404, {}, {});
-  const AssetEntry* entry = lookup_asset(*table, *path);
-  if (!entry) return finish_request(request, 404, {}, {});
-  auto body = decompress_asset(*entry);
-  if (!body) return finish_request(request, 500, {}, {});
-  std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", mime_type_for(entry->path)}};
-  if (is_html(entry->path)) headers.emplace_back("Content-Security-Policy", definition_.content.content_security_policy);
-  finish_request(request, 200, headers, std::move(*body));
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  SchemeResponse response = platform::serve_app_content(definition().content, uri ? uri : "", path ? path : "");
+  finish_request(request, response.status, response.headers, std::move(response.body));
 }
 
 void GtkHost::serve_program_scheme(const SchemeHandler& handler, WebKitURISchemeRequest* request) {
@@ -539,19 +439,15 @@ void GtkHost::serve_program_scheme(const SchemeHandler& handler, WebKitURIScheme
   finish_request(request, response.status, response.headers, std::move(response.body));
 }
 
+void GtkHost::finish_ipc(WebKitURISchemeRequest* request, const ipc::Answer& answer) const {
+  finish_request(request, answer.status,
+                 {{"Content-Type", "application/json"},
+                  {"Access-Control-Allow-Origin", app_origin_},
+                  {"Cache-Control", "no-store"}},
+                 Bytes(answer.body.begin(), answer.body.end()));
+}
+
 void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
-  const char* method = webkit_uri_scheme_request_get_http_method(request);
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (host_of(uri) != "localhost")
-    return finish_ipc(request, app_origin_, ipc::host_error(ipc::kStatusUnknownCommand, "IPC calls go to ipc://localhost/."));
-  if (!method || g_strcmp0(method, "POST") != 0)
-    return finish_ipc(request, app_origin_, ipc::host_error(405, "IPC calls must be POST requests."));
-
-  const char* raw_path = webkit_uri_scheme_request_get_path(request);
-  auto command = ipc::command_from_path(raw_path ? raw_path : "");
-  if (!command) return finish_ipc(request, app_origin_, ipc::host_error(ipc::kStatusMalformed, command.error()));
-
-  // The access policy, before anything of the call is read or run.
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
   std::shared_ptr<GtkHostWindow> caller;
   {
@@ -565,35 +461,27 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
     if (!value) return std::nullopt;
     return std::string_view(value);
   };
+  auto text = [](const char* value) { return std::string_view(value ? value : ""); };
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  bool app_origin = ipc::from_app_origin(header("Origin"), page ? page : "", app_origin_);
   std::string label = caller ? caller->label() : std::string();
-  CallVerdict verdict =
-      definition_.allow_call ? definition_.allow_call(label, app_origin, *command) : CallVerdict::UnknownCommand;
-  // A test build's own commands are granted where the policy would grant
-  // any command.
-  if (verdict == CallVerdict::UnknownCommand && options_.extra_commands.contains(*command))
-    verdict = CallVerdict::Allowed;
-  if (verdict != CallVerdict::Allowed) {
-    if (options_.observer) options_.observer->call_refused(label, *command);
-    return finish_ipc(request, app_origin_, ipc::refusal_answer(*command, verdict));
+  IncomingCall incoming{
+      .uri = text(webkit_uri_scheme_request_get_uri(request)),
+      .method = text(webkit_uri_scheme_request_get_http_method(request)),
+      .raw_path = text(webkit_uri_scheme_request_get_path(request)),
+      .window_label = label,
+      .from_app_origin = ipc::from_app_origin(header("Origin"), text(page), app_origin_),
+      .header = header,
+      .read_body = [request](std::size_t limit) { return read_body(request, limit); },
+  };
+  auto call = admit_call(incoming, definition().allow_call,
+                         [this](std::string_view command) { return options_.extra_commands.contains(command); });
+  if (!call) {
+    if (call.error().by_policy && options_.observer) options_.observer->call_refused(label, call.error().command);
+    return finish_ipc(request, call.error().answer);
   }
 
-  if (auto args = header(ipc::kArgsHeader); args && args->size() > ipc::kMaxArgsHeaderBytes)
-    return finish_ipc(request, app_origin_, ipc::host_error(ipc::kStatusTooLarge, "The " + std::string(ipc::kArgsHeader) +
-                                                                         " header is larger than " +
-                                                                         std::to_string(ipc::kMaxArgsHeaderBytes) +
-                                                                         " bytes."));
-  Bytes body = read_body(request, ipc::kMaxBodyBytes);
-  if (body.size() > ipc::kMaxBodyBytes)
-    return finish_ipc(request, app_origin_,
-                      ipc::host_error(ipc::kStatusTooLarge, "The request body is larger than " +
-                                                                std::to_string(ipc::kMaxBodyBytes) + " bytes."));
-  auto content_type = header("Content-Type");
-  auto call = ipc::parse_call({raw_path ? raw_path : "", content_type.value_or(""), header(ipc::kArgsHeader),
-                               header(ipc::kBinaryKeyHeader), std::move(body)});
-  if (!call) return finish_ipc(request, app_origin_, ipc::host_error(ipc::kStatusMalformed, call.error()));
-
+  // The request is answered on the main thread, where its reference is
+  // also dropped: not owned by a pointer that another thread might drop.
   g_object_ref(request);
   Invocation invocation;
   invocation.command = std::move(call->command);
@@ -601,8 +489,8 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
   invocation.binary_args = std::move(call->binary_args);
   invocation.window = caller;
   invocation.responder = Responder([this, request](CommandOutcome outcome) {
-    auto answer = [request, origin = app_origin_, outcome = std::move(outcome)]() mutable {
-      finish_ipc(request, origin, ipc::answer_for(outcome));
+    auto answer = [this, request, outcome = std::move(outcome)]() mutable {
+      finish_ipc(request, ipc::answer_for(outcome));
       g_object_unref(request);
     };
     if (is_main_thread())
@@ -611,82 +499,42 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
       run_on_main_thread(std::move(answer));
   });
 
-  if (definition_.dispatcher && invocation.command.find('|') == std::string::npos) {
+  if (definition().dispatcher && invocation.command.find('|') == std::string::npos) {
     // The program's commands (the host's own are named "area|action") are
     // dispatched on the command lane: their blocking work (writing and
     // hashing a save's bytes, say) never holds up the main loop, and the
     // synchronous ones still run one at a time, in the order they came.
     command_lane_.spawn([this, request, invocation = std::move(invocation)]() mutable {
       on_command_lane = true;
-      if (definition_.dispatcher(*this, invocation)) return;
+      if (definition().dispatcher(*this, invocation)) return;
       invocation.responder.disarm();
       run_on_main_thread([this, request, command = std::move(invocation.command)] {
-        finish_ipc(request, app_origin_, ipc::host_error(ipc::kStatusUnknownCommand, ipc::unknown_command_text(command)));
+        finish_ipc(request, ipc::host_error(ipc::kStatusUnknownCommand, ipc::unknown_command_text(command)));
         g_object_unref(request);
       });
     });
     return;
   }
-  if (run_host_command(caller, invocation)) return;
+  if (answer_host_command(caller, invocation)) return;
   invocation.responder.disarm();
-  finish_ipc(request, app_origin_,
-             ipc::host_error(ipc::kStatusUnknownCommand, ipc::unknown_command_text(invocation.command)));
+  finish_ipc(request, ipc::host_error(ipc::kStatusUnknownCommand, ipc::unknown_command_text(invocation.command)));
   g_object_unref(request);
 }
 
-bool GtkHost::run_host_command(const std::shared_ptr<GtkHostWindow>& caller, Invocation& invocation) {
-  const std::string& name = invocation.command;
-  const Json& args = invocation.args;
-  auto error = [](std::string text) { return CommandOutcome(std::unexpected(Json(std::move(text)))); };
-
-  if (auto extra = options_.extra_commands.find(name); extra != options_.extra_commands.end()) {
+bool GtkHost::answer_host_command(const std::shared_ptr<GtkHostWindow>& caller, Invocation& invocation) {
+  if (auto extra = options_.extra_commands.find(invocation.command); extra != options_.extra_commands.end()) {
     extra->second(*this, invocation);
     return true;
   }
-  if (name == "app|version") {
-    invocation.responder.respond(CommandOutcome(Json(info().version)));
-    return true;
-  }
-  if (name == "process|restart") {
-    invocation.responder.respond(CommandOutcome(nullptr));
-    restart();
-    return true;
-  }
-  if ((name == "event|listen" || name == "event|unlisten") && caller) {
-    auto event = args.find("event");
-    auto id = args.find("id");
-    if (event == args.end() || !event->is_string() || !valid_event_name(event->get<std::string>())) {
-      invocation.responder.respond(error(name + " needs `event`: a name of letters, digits, -, /, : and _"));
-      return true;
-    }
-    if (id == args.end() || !id->is_number_unsigned()) {
-      invocation.responder.respond(error(name + " needs `id`: a non-negative integer"));
-      return true;
-    }
-    std::string event_name = event->get<std::string>();
-    if (name == "event|listen") {
-      caller->add_listener(event_name, id->get<std::uint64_t>());
-      invocation.responder.respond(CommandOutcome(nullptr));
-      deliver_pending(*caller, event_name);
-    } else {
-      caller->remove_listener(event_name, id->get<std::uint64_t>());
-      invocation.responder.respond(CommandOutcome(nullptr));
-    }
-    return true;
-  }
+  HostCaller host_caller;
   if (caller) {
-    if (auto outcome = caller->window_command(name, args)) {
-      invocation.responder.respond(std::move(*outcome));
-      return true;
-    }
+    host_caller.listeners = &caller->listeners();
+    host_caller.listening = [this, caller](const std::string& event) { deliver_pending(*caller, event); };
+    host_caller.window_command = [caller](const std::string& name, const Json& args) {
+      return caller->window_command(name, args);
+    };
   }
-  // The services the program answers for the host (the updater).
-  if (definition_.host_commands.answer) return definition_.host_commands.answer(*this, invocation);
-  if (name.starts_with("updater|")) {
-    invocation.responder.respond(error("No update service is configured."));
-    return true;
-  }
-  return false;
+  return run_host_command(invocation, host_caller);
 }
 
 // ---- Dialogs and the browser ------------------------------------------------
@@ -698,35 +546,23 @@ GtkWindow* GtkHost::dialog_parent() const {
 
 Result<std::optional<std::string>> GtkHost::save_panel(const SavePanelRequest& request) {
   if (!is_main_thread()) return fail("Save dialog requires the desktop main thread.");
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(request.title.c_str(), dialog_parent(),
-                                                             GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  GObjectPtr<GtkFileChooserNative> dialog(gtk_file_chooser_native_new(request.title.c_str(), dialog_parent(),
+                                                                      GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel"));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
   gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
   gtk_file_chooser_set_create_folders(chooser, TRUE);
   // Nothing the user owns is ever replaced, so there is nothing to confirm:
   // an existing name is refused when the file is staged.
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
-  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog));
-  Result<std::optional<std::string>> result = std::optional<std::string>();
-  if (response == GTK_RESPONSE_ACCEPT) {
-    GFile* file = gtk_file_chooser_get_file(chooser);
-    if (!file) {
-      result = fail("No save destination was chosen.");
-    } else {
-      char* path = g_file_has_uri_scheme(file, "file") ? g_file_get_path(file) : nullptr;
-      if (!g_file_has_uri_scheme(file, "file"))
-        result = fail("Choose a local file destination.");
-      else if (!path)
-        result = fail("No save destination was chosen.");
-      else
-        result = std::optional<std::string>(path);
-      g_free(path);
-      g_object_unref(file);
-    }
-  }
-  g_object_unref(dialog);
-  return result;
+  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get()));
+  if (response != GTK_RESPONSE_ACCEPT) return std::optional<std::string>();
+  GObjectPtr<GFile> file(gtk_file_chooser_get_file(chooser));
+  if (!file) return fail("No save destination was chosen.");
+  if (!g_file_has_uri_scheme(file.get(), "file")) return fail("Choose a local file destination.");
+  GCharPtr path(g_file_get_path(file.get()));
+  if (!path) return fail("No save destination was chosen.");
+  return std::optional<std::string>(path.get());
 }
 
 Result<bool> GtkHost::confirm_link(const std::string& display) {
@@ -744,12 +580,10 @@ Result<bool> GtkHost::confirm_link(const std::string& display) {
 }
 
 Result<void> GtkHost::open_in_browser(const std::string& url) {
-  GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
-  GError* error = nullptr;
-  gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(context), &error);
-  if (error) g_error_free(error);
-  g_object_unref(context);
-  if (!launched) return fail("Rilo could not open the system browser.");
+  GObjectPtr<GdkAppLaunchContext> context(gdk_display_get_app_launch_context(gdk_display_get_default()));
+  GErrorPtr error;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(context.get()), error.out()))
+    return fail("Rilo could not open the system browser.");
   return {};
 }
 

@@ -38,6 +38,9 @@
 #include <vector>
 
 #include "platform/app.hpp"
+#include "platform/host_base.hpp"
+#include "platform/ipc.hpp"
+#include "platform/web_host.hpp"
 
 namespace rilo::platform::gtk {
 
@@ -88,7 +91,7 @@ struct GtkHostOptions {
   std::string development_server;
 };
 
-class GtkHost final : public App, private DesktopServices {
+class GtkHost final : public HostBase, private DesktopServices {
  public:
   GtkHost(AppDefinition definition, GtkHostOptions options = {});
   ~GtkHost() override;
@@ -100,11 +103,9 @@ class GtkHost final : public App, private DesktopServices {
   int run(int argc, char** argv);
 
   // ---- App ----
-  const HostInfo& info() const override { return definition_.info; }
   // The origin of the application's own pages ("rilo://localhost", or the
   // development server's).
   const std::string& app_origin() const { return app_origin_; }
-  std::shared_ptr<void> state_by_type(std::type_index type) const override;
   void emit(const std::string& event, Json payload) override;
   bool run_on_main_thread(std::move_only_function<void()> f) override;
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
@@ -112,9 +113,6 @@ class GtkHost final : public App, private DesktopServices {
   Result<std::shared_ptr<Window>> create_window(WindowSpec spec) override;
   void exit(int code) override;
   void restart() override;
-  Result<std::string> cache_dir() const override;
-  Result<std::string> data_dir() const override;
-  Result<std::string> downloads_dir() const override;
   DesktopServices& desktop() override { return *this; }
   const Clock& clock() const override { return clock_; }
   TaskPool& tasks() override { return tasks_; }
@@ -141,8 +139,10 @@ class GtkHost final : public App, private DesktopServices {
   void serve_app_content(WebKitURISchemeRequest* request);
   void serve_ipc(WebKitURISchemeRequest* request);
   void serve_program_scheme(const SchemeHandler& handler, WebKitURISchemeRequest* request);
-  // Host commands; false when the name is not one.
-  bool run_host_command(const std::shared_ptr<GtkHostWindow>& caller, Invocation& invocation);
+  // A test build's commands, then the host's own; false when the name is
+  // none of them.
+  bool answer_host_command(const std::shared_ptr<GtkHostWindow>& caller, Invocation& invocation);
+  void finish_ipc(WebKitURISchemeRequest* request, const ipc::Answer& answer) const;
 
   void deliver_event(const std::string& event, const Json& payload);
   void deliver_pending(GtkHostWindow& window, const std::string& event);
@@ -152,12 +152,10 @@ class GtkHost final : public App, private DesktopServices {
   void page_load(GtkHostWindow& window, PageLoadEvent event);
   void window_gone(GtkHostWindow& window);
 
-  void handle_exit_request(std::optional<int> code);
-  void finish(int code);
+  void end_run(int code) override;
   void flush_main_context();
   GtkWindow* dialog_parent() const;
 
-  AppDefinition definition_;
   GtkHostOptions options_;
   std::string app_origin_;
   SystemClock clock_;
@@ -172,10 +170,9 @@ class GtkHost final : public App, private DesktopServices {
   std::map<std::string, std::shared_ptr<GtkHostWindow>, std::less<>> windows_;
 
   // Events that no web view listened to yet; handed to the first listener.
-  std::deque<std::pair<std::string, Json>> pending_events_;
+  PendingEvents pending_events_;
 
   bool activated_ = false;
-  std::atomic<bool> exiting_{false};
   int exit_code_ = 0;
   bool restart_requested_ = false;
   // The program the restart starts; empty: the running one.

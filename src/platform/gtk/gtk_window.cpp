@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/gtk/glib_ptr.hpp"
 #include "platform/gtk/gtk_host.hpp"
 #include "platform/ipc.hpp"
 
@@ -108,26 +109,18 @@ double next_zoom(double current, int direction) {
 
 std::string address_of(std::string_view uri) { return std::string(uri.substr(0, uri.find('#'))); }
 
-// "scheme://host[:port]" of an absolute address; empty for anything else.
-std::string_view origin_of(std::string_view uri) {
-  auto scheme_end = uri.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  return uri.substr(0, uri.find_first_of("/?#", scheme_end + 3));
-}
-
 bool is_about_blank(std::string_view uri) {
   std::string_view bare = uri.substr(0, uri.find_first_of("?#"));
   return g_ascii_strcasecmp(std::string(bare).c_str(), "about:blank") == 0;
 }
 
 void set_feature(WebKitSettings* settings, const char* identifier, bool enabled) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
+  FeatureListPtr features(webkit_settings_get_all_features());
+  for (gsize i = 0; i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
     if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0)
       webkit_settings_set_feature_enabled(settings, feature, enabled ? TRUE : FALSE);
   }
-  webkit_feature_list_unref(features);
 }
 
 // What the engine does with a response that nobody decides on.
@@ -162,7 +155,8 @@ std::optional<int> positive_int(const Json& args, const char* key) {
 GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* context,
                              WebKitUserContentManager* content)
     : host_(host), spec_(std::move(spec)) {
-  WebKitSettings* settings = webkit_settings_new();
+  GObjectPtr<WebKitSettings> owned_settings(webkit_settings_new());
+  WebKitSettings* settings = owned_settings.get();
   // Page-opened windows reach the new-window handler only when allowed here.
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, host_.options_.developer_tools ? TRUE : FALSE);
@@ -193,18 +187,13 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings,
                                          "user-content-manager", content, nullptr));
   }
-  g_object_unref(settings);
   if (answers_only_its_page()) {
-    WebKitUserScript* record =
-        webkit_user_script_new_for_world(kNavigationRecord, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kNavigationWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, record);
-    webkit_user_script_unref(record);
-    WebKitUserScript* drop_guard =
-        webkit_user_script_new_for_world(kDropGuard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kNavigationWorld, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, drop_guard);
-    webkit_user_script_unref(drop_guard);
+    for (auto [source, frames] : {std::pair{kNavigationRecord, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME},
+                                  std::pair{kDropGuard, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES}}) {
+      UserScriptPtr script(webkit_user_script_new_for_world(source, frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                            kNavigationWorld, nullptr, nullptr));
+      webkit_user_content_manager_add_script(content, script.get());
+    }
   }
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -214,13 +203,12 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
   if (spec_.background_rgb) {
     GdkRGBA color = rgba_of(*spec_.background_rgb);
     webkit_web_view_set_background_color(view_, &color);
-    GtkCssProvider* css = gtk_css_provider_new();
+    GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
     char rule[96];
     std::snprintf(rule, sizeof rule, "window, .titlebar { background-color: #%06x; }", *spec_.background_rgb & 0xffffff);
-    gtk_css_provider_load_from_data(css, rule, -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css),
+    gtk_css_provider_load_from_data(css.get(), rule, -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
   }
   if (spec_.title_hidden) {
     // A client-side title bar without title text; the web client draws its
@@ -240,10 +228,7 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
 }
 
 GtkHostWindow::~GtkHostWindow() {
-  if (waiting_response_) {
-    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(waiting_response_->decision));
-    g_object_unref(waiting_response_->decision);
-  }
+  if (waiting_response_) webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(waiting_response_->decision.get()));
 }
 
 void GtkHostWindow::start() {
@@ -297,18 +282,6 @@ void GtkHostWindow::evaluate(const std::string& script) {
   if (!view_) return;
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
-}
-
-bool GtkHostWindow::listens(const std::string& event) const {
-  auto it = listeners_.find(event);
-  return it != listeners_.end() && !it->second.empty();
-}
-
-void GtkHostWindow::remove_listener(const std::string& event, std::uint64_t id) {
-  auto it = listeners_.find(event);
-  if (it == listeners_.end()) return;
-  it->second.erase(id);
-  if (it->second.empty()) listeners_.erase(it);
 }
 
 // Linux has no application-wide "hidden" state (an application cannot be
@@ -498,8 +471,7 @@ void GtkHostWindow::on_destroy(GtkWidget*, gpointer p) {
   self->mapped_ = false;
   self->listeners_.clear();
   if (self->waiting_response_) {
-    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(self->waiting_response_->decision));
-    g_object_unref(self->waiting_response_->decision);
+    webkit_policy_decision_ignore(WEBKIT_POLICY_DECISION(self->waiting_response_->decision.get()));
     self->waiting_response_.reset();
   }
   self->host_.window_gone(*self);
@@ -559,29 +531,27 @@ gboolean GtkHostWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu,
   // Only editable fields and selected text get a menu, and only with the
   // editing items (in the engine's labels, which follow the system's
   // language). Nothing about links, images, history or the page.
-  std::vector<WebKitContextMenuItem*> guesses;
-  std::vector<WebKitContextMenuItem*> editing;
+  std::vector<GObjectPtr<WebKitContextMenuItem>> guesses;
+  std::vector<GObjectPtr<WebKitContextMenuItem>> editing;
   if (webkit_hit_test_result_context_is_editable(hit) || webkit_hit_test_result_context_is_selection(hit)) {
     for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
       auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
       if (webkit_context_menu_item_is_separator(item)) continue;
       WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
-      if (is_spelling_guess(action)) guesses.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
-      else if (is_editing_item(action)) editing.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(item)));
+      if (is_spelling_guess(action)) guesses.push_back(ref_object(item));
+      else if (is_editing_item(action)) editing.push_back(ref_object(item));
     }
   }
   webkit_context_menu_remove_all(menu);
   Json shown = Json::array();
-  for (auto* item : guesses) {
-    shown.push_back(action_name(webkit_context_menu_item_get_stock_action(item)));
-    webkit_context_menu_append(menu, item);
-    g_object_unref(item);
+  for (const auto& item : guesses) {
+    shown.push_back(action_name(webkit_context_menu_item_get_stock_action(item.get())));
+    webkit_context_menu_append(menu, item.get());
   }
   if (!guesses.empty() && !editing.empty()) webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
-  for (auto* item : editing) {
-    shown.push_back(action_name(webkit_context_menu_item_get_stock_action(item)));
-    webkit_context_menu_append(menu, item);
-    g_object_unref(item);
+  for (const auto& item : editing) {
+    shown.push_back(action_name(webkit_context_menu_item_get_stock_action(item.get())));
+    webkit_context_menu_append(menu, item.get());
   }
   if (self->host_.options_.observer) self->host_.options_.observer->context_menu(self->spec_.label, shown);
   // TRUE: no menu at all.
@@ -666,11 +636,9 @@ void GtkHostWindow::note_navigation(const std::string& uri, WebKitNavigationType
 
 void GtkHostWindow::on_navigation_checked(GObject* view, GAsyncResult* result, gpointer p) {
   std::unique_ptr<NavigationCheck> check(static_cast<NavigationCheck*>(p));
-  GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
-  *check->started_here = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
-  if (value) g_object_unref(value);
-  if (error) g_error_free(error);
+  GErrorPtr error;
+  GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
+  *check->started_here = value && jsc_value_is_boolean(value.get()) && jsc_value_to_boolean(value.get());
   if (auto self = check->window.lock()) self->settled_navigation();
 }
 
@@ -679,10 +647,9 @@ void GtkHostWindow::settled_navigation() {
   WaitingResponse waiting = std::move(*waiting_response_);
   waiting_response_.reset();
   if (**waiting.started_here)
-    use_response_as_the_engine_would(waiting.decision);
+    use_response_as_the_engine_would(waiting.decision.get());
   else
-    refuse_response(waiting.decision, waiting.address);
-  g_object_unref(waiting.decision);
+    refuse_response(waiting.decision.get(), waiting.address);
 }
 
 gboolean GtkHostWindow::decide_main_frame_response(WebKitResponsePolicyDecision* decision) {
@@ -691,7 +658,7 @@ gboolean GtkHostWindow::decide_main_frame_response(WebKitResponsePolicyDecision*
   const std::string address = address_of(uri ? uri : "");
   // The app's own content: its scheme has no "navigate" events to prove
   // anything with, and it shows nothing of another site.
-  if (origin_of(address) == host_.app_origin()) return FALSE;
+  if (ipc::origin_of(address) == host_.app_origin()) return FALSE;
   auto it = std::find_if(navigations_.rbegin(), navigations_.rend(),
                          [&](const auto& noted) { return noted.first == address; });
   if (it == navigations_.rend()) {
@@ -701,11 +668,8 @@ gboolean GtkHostWindow::decide_main_frame_response(WebKitResponsePolicyDecision*
   if (!it->second->has_value()) {
     // Decided when the record answers. A response still waiting from an
     // earlier load is refused: a new load replaced it.
-    if (waiting_response_) {
-      refuse_response(waiting_response_->decision, waiting_response_->address);
-      g_object_unref(waiting_response_->decision);
-    }
-    waiting_response_ = WaitingResponse{WEBKIT_RESPONSE_POLICY_DECISION(g_object_ref(decision)), address, it->second};
+    if (waiting_response_) refuse_response(waiting_response_->decision.get(), waiting_response_->address);
+    waiting_response_ = WaitingResponse{ref_object(decision), address, it->second};
     return TRUE;
   }
   if (**it->second) return FALSE;
@@ -725,8 +689,7 @@ GtkWidget* GtkHostWindow::on_create(WebKitWebView* view, WebKitNavigationAction*
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   NewWindowRequest request;
   request.url = uri ? uri : "";
-  g_object_ref(view);
-  request.native = std::shared_ptr<void>(view, [](void* v) { g_object_unref(v); });
+  request.native = std::shared_ptr<void>(ref_object(view).release(), GObjectUnref());
   auto created = self->spec_.on_new_window(self->host_, request);
   auto* popup = dynamic_cast<GtkHostWindow*>(created.get());
   if (!popup || !popup->view_) return nullptr;

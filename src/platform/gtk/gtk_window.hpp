@@ -54,6 +54,8 @@
 #include <string>
 
 #include "platform/app.hpp"
+#include "platform/gtk/glib_ptr.hpp"
+#include "platform/web_host.hpp"
 
 namespace rilo::platform::gtk {
 
@@ -82,10 +84,9 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   bool shows_app_content() const;
   void evaluate(const std::string& script);
 
-  // Events the page listens to, by event name: the listener ids.
-  bool listens(const std::string& event) const;
-  void add_listener(const std::string& event, std::uint64_t id) { listeners_[event].insert(id); }
-  void remove_listener(const std::string& event, std::uint64_t id);
+  // The events the page listens to.
+  EventListeners& listeners() { return listeners_; }
+  bool listens(const std::string& event) const { return listeners_.listens(event); }
 
   // The host's window commands; nullopt when the name is not one of them.
   std::optional<CommandOutcome> window_command(const std::string& name, const Json& args);
@@ -153,13 +154,13 @@ class GtkHostWindow final : public Window, public std::enable_shared_from_this<G
   std::optional<std::string> host_load_;
   // A main-frame response waiting for the record's answer.
   struct WaitingResponse {
-    WebKitResponsePolicyDecision* decision;
+    GObjectPtr<WebKitResponsePolicyDecision> decision;
     std::string address;
     StartedHere started_here;
   };
   std::optional<WaitingResponse> waiting_response_;
 
-  std::map<std::string, std::set<std::uint64_t>> listeners_;
+  EventListeners listeners_;
 };
 
 }  // namespace rilo::platform::gtk

@@ -42,7 +42,9 @@ std::optional<WindowEvidence> HeadlessWindow::read_evidence() {
 }
 
 HeadlessHost::HeadlessHost(AppDefinition definition, HeadlessOptions options)
-    : definition_(std::move(definition)), options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+    : HostBase(std::move(definition), UserFolders{options.home}),
+      options_(std::move(options)),
+      main_thread_(std::this_thread::get_id()) {}
 
 HeadlessHost::~HeadlessHost() = default;
 
@@ -56,13 +58,13 @@ int HeadlessHost::run() {
     std::lock_guard lock(mutex_);
     running_ = true;
   }
-  if (definition_.setup) {
-    Result<void> setup = definition_.setup(*this);
+  if (definition().setup) {
+    Result<void> setup = definition().setup(*this);
     if (!setup) {
       write(Json{{"setup_error", setup.error()}});
       std::lock_guard lock(mutex_);
       running_ = false;
-      exited_ = true;
+      mark_ended();
       exit_code_ = 1;
       return 1;
     }
@@ -100,17 +102,11 @@ void HeadlessHost::post(std::move_only_function<void()> f) {
 bool HeadlessHost::run_on_main_thread(std::move_only_function<void()> f) {
   {
     std::lock_guard lock(mutex_);
-    if (exited_) return false;
+    if (ended()) return false;
     queue_.push_back(std::move(f));
   }
   wake_.notify_all();
   return true;
-}
-
-std::shared_ptr<void> HeadlessHost::state_by_type(std::type_index type) const {
-  for (const auto& [t, value] : definition_.states)
-    if (t == type) return value;
-  return nullptr;
 }
 
 void HeadlessHost::emit(const std::string& event, Json payload) {
@@ -173,8 +169,8 @@ void HeadlessHost::invoke(Json id, std::string command, Json args, std::map<std:
       }
       idle_.notify_all();
     });
-    bool handled = (definition_.dispatcher && definition_.dispatcher(*this, invocation)) ||
-                   run_host_command(window_label, invocation);
+    bool handled = (definition().dispatcher && definition().dispatcher(*this, invocation)) ||
+                   answer_host_command(window_label, invocation);
     if (!handled) {
       // Not one of the program's commands: the host's own answer.
       invocation.responder.disarm();
@@ -190,47 +186,39 @@ void HeadlessHost::invoke(Json id, std::string command, Json args, std::map<std:
 
 void HeadlessHost::wait_idle() {
   std::unique_lock lock(mutex_);
-  idle_.wait(lock, [&] { return in_flight_ == 0 || exited_; });
+  idle_.wait(lock, [&] { return in_flight_ == 0 || ended(); });
 }
 
 void HeadlessHost::request_exit_without_code() {
-  post([this] { handle_exit_request(std::nullopt); });
+  post([this] { request_exit(std::nullopt); });
 }
 
 void HeadlessHost::exit(int code) {
-  post([this, code] { handle_exit_request(code); });
+  post([this, code] { request_exit(code); });
 }
 
-bool HeadlessHost::run_host_command(const std::string& window_label, Invocation& invocation) {
+bool HeadlessHost::answer_host_command(const std::string& window_label, Invocation& invocation) {
   const std::string& name = invocation.command;
-  auto respond = [&](CommandOutcome outcome) {
-    invocation.responder.respond(std::move(outcome));
-    return true;
-  };
   bool host_command = name == "app|version" || name == "process|restart" || name.starts_with("updater|");
   if (!host_command) return false;
   // The same policy as the desktop host's, for a page of the app's origin.
-  if (definition_.allow_call) {
-    CallVerdict verdict = definition_.allow_call(window_label, true, name);
-    if (verdict != CallVerdict::Allowed) return respond(std::unexpected(Json(ipc::refusal_text(name, verdict))));
+  if (definition().allow_call) {
+    CallVerdict verdict = definition().allow_call(window_label, true, name);
+    if (verdict != CallVerdict::Allowed) {
+      invocation.responder.respond(std::unexpected(Json(ipc::refusal_text(name, verdict))));
+      return true;
+    }
   }
-  if (name == "app|version") return respond(Json(info().version));
-  if (name == "process|restart") {
-    respond(Json(nullptr));
-    restart();
-    return true;
-  }
-  if (definition_.host_commands.answer) return definition_.host_commands.answer(*this, invocation);
-  return respond(std::unexpected(Json("No update service is configured.")));
+  return run_host_command(invocation, HostCaller{});
 }
 
 void HeadlessHost::restart() {
   // A test host cannot replace its own process: it prints the program a
   // restart would start and ends as a restart ends the current run.
   post([this] {
-    if (exited_) return;
+    if (ended()) return;
     std::optional<std::string> program;
-    if (definition_.host_commands.restart_program) program = definition_.host_commands.restart_program(*this);
+    if (definition().host_commands.restart_program) program = definition().host_commands.restart_program(*this);
     if (!program) {
       auto running = sys::real_path("/proc/self/exe");
       if (running) program = *running;
@@ -244,24 +232,12 @@ void HeadlessHost::menu_quit() {
   post([this] { finish(0); });
 }
 
-void HeadlessHost::handle_exit_request(std::optional<int> code) {
-  if (exited_) return;
-  ExitRequest request{code};
-  if (definition_.on_exit_requested) definition_.on_exit_requested(*this, request);
-  if (!request.prevented) finish(code.value_or(0));
-}
-
-void HeadlessHost::finish(int code) {
-  // The exit step below runs queued work, which may hold a second quit (input
-  // that ends right after a quit quits again): that one finds the run ending.
-  if (exited_ || finishing_) return;
-  finishing_ = true;
-  if (definition_.on_exit) definition_.on_exit(*this);
+void HeadlessHost::end_run(int code) {
   // Deliver what the exit step emitted before announcing the exit.
   std::unique_lock lock(mutex_);
   while (run_one_locked(lock)) {
   }
-  exited_ = true;
+  mark_ended();
   exit_code_ = code;
   running_ = false;
   lock.unlock();
@@ -272,7 +248,7 @@ void HeadlessHost::finish(int code) {
 
 void HeadlessHost::page_load(PageLoadEvent event, std::string label) {
   post([this, event, label = std::move(label)] {
-    if (definition_.on_page_load) definition_.on_page_load(*this, event, label);
+    if (definition().on_page_load) definition().on_page_load(*this, event, label);
   });
 }
 
@@ -284,9 +260,9 @@ void HeadlessHost::window_event(WindowEventKind kind, std::string label) {
       windows_.erase(label);
       last_window_gone = windows_.empty();
     }
-    if (definition_.on_window_event) definition_.on_window_event(*this, kind, label);
+    if (definition().on_window_event) definition().on_window_event(*this, kind, label);
     // The host ends the application on its own when the last window is gone.
-    if (last_window_gone) handle_exit_request(std::nullopt);
+    if (last_window_gone) request_exit(std::nullopt);
   });
 }
 
@@ -351,31 +327,6 @@ Result<bool> HeadlessHost::confirm_link(const std::string& display) {
 Result<void> HeadlessHost::open_in_browser(const std::string& url) {
   write(Json{{"browser", url}});
   return {};
-}
-
-namespace {
-
-std::string user_folder(const char* xdg_variable, const char* fallback) {
-  if (const char* value = std::getenv(xdg_variable); value && value[0] == '/') return value;
-  const char* home = std::getenv("HOME");
-  return std::string(home ? home : "") + "/" + fallback;
-}
-
-}  // namespace
-
-Result<std::string> HeadlessHost::cache_dir() const {
-  if (!options_.home.empty()) return options_.home + "/cache/" + info().identifier;
-  return user_folder("XDG_CACHE_HOME", ".cache") + "/" + info().identifier;
-}
-
-Result<std::string> HeadlessHost::data_dir() const {
-  if (!options_.home.empty()) return options_.home + "/data/" + info().identifier;
-  return user_folder("XDG_DATA_HOME", ".local/share") + "/" + info().identifier;
-}
-
-Result<std::string> HeadlessHost::downloads_dir() const {
-  if (!options_.home.empty()) return options_.home + "/Downloads";
-  return user_folder("XDG_DOWNLOAD_DIR", "Downloads");
 }
 
 }  // namespace rilo::platform::headless

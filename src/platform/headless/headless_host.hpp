@@ -24,6 +24,7 @@
 
 #include "common/json.hpp"
 #include "platform/app.hpp"
+#include "platform/host_base.hpp"
 
 namespace rilo::platform::headless {
 
@@ -76,7 +77,7 @@ struct HeadlessOptions {
   LineOutput* output = nullptr;
 };
 
-class HeadlessHost final : public App, private DesktopServices {
+class HeadlessHost final : public HostBase, private DesktopServices {
  public:
   HeadlessHost(AppDefinition definition, HeadlessOptions options);
   ~HeadlessHost() override;
@@ -98,11 +99,9 @@ class HeadlessHost final : public App, private DesktopServices {
   void queue_confirm_answer(bool open);
   // Blocks until every call in flight has been answered.
   void wait_idle();
-  bool exited() const { return exited_.load(); }
+  bool exited() const { return ended(); }
 
   // ---- App ----
-  const HostInfo& info() const override { return definition_.info; }
-  std::shared_ptr<void> state_by_type(std::type_index type) const override;
   void emit(const std::string& event, Json payload) override;
   bool run_on_main_thread(std::move_only_function<void()> f) override;
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
@@ -110,9 +109,6 @@ class HeadlessHost final : public App, private DesktopServices {
   Result<std::shared_ptr<Window>> create_window(WindowSpec spec) override;
   void exit(int code) override;
   void restart() override;
-  Result<std::string> cache_dir() const override;
-  Result<std::string> data_dir() const override;
-  Result<std::string> downloads_dir() const override;
   DesktopServices& desktop() override { return *this; }
   const Clock& clock() const override { return clock_; }
   TaskPool& tasks() override { return tasks_; }
@@ -131,12 +127,10 @@ class HeadlessHost final : public App, private DesktopServices {
   bool run_one_locked(std::unique_lock<std::mutex>& lock);
   // "app|version", "process|restart" and the "updater|..." commands of the
   // host hooks, under the call policy. False for another command.
-  bool run_host_command(const std::string& window_label, Invocation& invocation);
-  void handle_exit_request(std::optional<int> code);
-  void finish(int code);
+  bool answer_host_command(const std::string& window_label, Invocation& invocation);
+  void end_run(int code) override;
   void write(const Json& value);
 
-  AppDefinition definition_;
   HeadlessOptions options_;
   VirtualClock clock_;
   std::thread::id main_thread_;
@@ -151,8 +145,6 @@ class HeadlessHost final : public App, private DesktopServices {
   std::size_t in_flight_ = 0;
   std::condition_variable idle_;
   bool running_ = false;
-  std::atomic<bool> exited_{false};
-  bool finishing_ = false;  // main thread only
   int exit_code_ = 0;
 
   // Declared last: destroyed first, so tasks never outlive the host.

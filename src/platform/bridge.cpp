@@ -1,6 +1,6 @@
-#include "platform/gtk/bridge.hpp"
+#include "platform/bridge.hpp"
 
-namespace rilo::platform::gtk {
+namespace rilo::platform {
 
 const std::string& bridge_script() {
   static const std::string script = R"JS((function () {
@@ -187,4 +187,4 @@ std::string console_line(const Json& message) {
   return "console." + level + " " + escaped(member(message, "source")) + ": " + escaped(member(message, "message"));
 }
 
-}  // namespace rilo::platform::gtk
+}  // namespace rilo::platform

@@ -11,7 +11,7 @@
 
 #include "common/json.hpp"
 
-namespace rilo::platform::gtk {
+namespace rilo::platform {
 
 const std::string& bridge_script();
 
@@ -30,4 +30,4 @@ const std::string& console_script();
 // forge other lines.
 std::string console_line(const Json& message);
 
-}  // namespace rilo::platform::gtk
+}  // namespace rilo::platform
