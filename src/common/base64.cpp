@@ -57,22 +57,31 @@ std::optional<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabe
     text.remove_suffix(pad);
   }
   if (text.size() % 4 == 1) return std::nullopt;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    std::int8_t v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;  // also refuses '=' inside or where padding is not expected
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xff));
-    }
+  const std::size_t rest = text.size() % 4;
+  Bytes out(text.size() / 4 * 3 + (rest ? rest - 1 : 0));
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::uint8_t* o = out.data();
+  // A negative table entry (not of the alphabet, also '=' inside or where
+  // padding is not expected) makes the OR of the four negative.
+  for (const unsigned char* stop = in + text.size() / 4 * 4; in < stop; in += 4, o += 3) {
+    const int a = table[in[0]], b = table[in[1]], c = table[in[2]], d = table[in[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    o[0] = static_cast<std::uint8_t>(n >> 16);
+    o[1] = static_cast<std::uint8_t>(n >> 8);
+    o[2] = static_cast<std::uint8_t>(n);
   }
   // Leftover bits must be zero, or the text is not the canonical encoding.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  if (rest == 2) {
+    const int a = table[in[0]], b = table[in[1]];
+    if ((a | b) < 0 || (b & 0x0F) != 0) return std::nullopt;
+    o[0] = static_cast<std::uint8_t>(a << 2 | b >> 4);
+  } else if (rest == 3) {
+    const int a = table[in[0]], b = table[in[1]], c = table[in[2]];
+    if ((a | b | c) < 0 || (c & 0x03) != 0) return std::nullopt;
+    o[0] = static_cast<std::uint8_t>(a << 2 | b >> 4);
+    o[1] = static_cast<std::uint8_t>((b & 0x0F) << 4 | c >> 2);
+  }
   return out;
 }
 

@@ -1,11 +1,303 @@
 #include "common/json.hpp"
 
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <set>
 #include <vector>
 
-namespace rilo {
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
-Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
+#include "common/hex.hpp"
+#include "common/utf8.hpp"
+
+namespace rilo {
+namespace {
+
+// The first byte at or after p that is '"', '\\', a control character or
+// not ASCII; end when there is none. String bodies of many megabytes (a
+// workspace, base64 of a file) pass through here 16 bytes at a time.
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: bytes from 0x80 up count as below 0x20.
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                                   _mm_cmplt_epi8(chunk, space));
+    if (int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return end;
+}
+
+// The closing quote of the string whose body starts at p, or end.
+const char* closing_quote(const char* p, const char* end) {
+  for (;;) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (end - p >= 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+      if (mask) {
+        p += __builtin_ctz(static_cast<unsigned>(mask));
+        break;
+      }
+      p += 16;
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    if (p >= end || *p == '"') return p < end ? p : end;
+    p += 2;  // an escape: the byte after the backslash never closes
+  }
+}
+
+// A reader for the JSON that arrives every day: valid documents, strings of
+// any size. It builds the same value the reference parser builds, and gives
+// up (false) on anything it does not vouch for: invalid text, a key given
+// twice, deep nesting, a byte order mark. The reference parser then reads
+// the text again and says what is wrong, so every error text stays its own.
+class FastReader {
+ public:
+  FastReader(std::string_view text, std::size_t max_depth)
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(std::min(max_depth, kDeepest)) {}
+
+  bool read(Json& out) {
+    skip_whitespace();
+    if (!value(out, 0)) return false;
+    skip_whitespace();
+    return p_ == end_;
+  }
+
+ private:
+  // Deeper documents are rare; the reference parser reads them without
+  // recursion.
+  static constexpr std::size_t kDeepest = 512;
+
+  void skip_whitespace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  // depth: how many containers enclose the value.
+  bool value(Json& out, std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
+      case '"': {
+        std::string text;
+        if (!string(text)) return false;
+        out = std::move(text);
+        return true;
+      }
+      case 't':
+        out = true;
+        return literal("true");
+      case 'f':
+        out = false;
+        return literal("false");
+      case 'n':
+        out = nullptr;
+        return literal("null");
+      default:
+        return number(out);
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool object(Json& out, std::size_t depth) {
+    if (depth >= max_depth_) return false;
+    ++p_;
+    out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    skip_whitespace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (p_ == end_ || *p_ != '"') return false;
+      std::string key;
+      if (!string(key)) return false;
+      skip_whitespace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_whitespace();
+      Json member;
+      if (!value(member, depth + 1)) return false;
+      if (!members.emplace(std::move(key), std::move(member)).second) return false;
+      skip_whitespace();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_whitespace();
+    }
+  }
+
+  bool array(Json& out, std::size_t depth) {
+    if (depth >= max_depth_) return false;
+    ++p_;
+    out = Json::array();
+    auto& elements = out.get_ref<Json::array_t&>();
+    skip_whitespace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!value(elements.emplace_back(), depth + 1)) return false;
+      skip_whitespace();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+      skip_whitespace();
+    }
+  }
+
+  // At the opening quote; leaves p_ after the closing one.
+  bool string(std::string& out) {
+    ++p_;
+    if (end_ - p_ > 4096) {
+      // A long string: its decoded form is never longer than its text.
+      out.reserve(static_cast<std::size_t>(closing_quote(p_, end_) - p_));
+    }
+    for (;;) {
+      const char* run = skip_plain(p_, end_);
+      out.append(p_, run);
+      p_ = run;
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(out)) return false;
+        continue;
+      }
+      if (c < 0x80) return false;  // a control character
+      Utf8Step step = decode_utf8_step(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+      if (!step.valid) return false;
+      out.append(p_, step.length);
+      p_ += step.length;
+    }
+  }
+
+  bool escape(std::string& out) {
+    if (end_ - p_ < 2) return false;
+    const char e = p_[1];
+    p_ += 2;
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(e);
+        return true;
+      case 'b':
+        out.push_back('\b');
+        return true;
+      case 'f':
+        out.push_back('\f');
+        return true;
+      case 'n':
+        out.push_back('\n');
+        return true;
+      case 'r':
+        out.push_back('\r');
+        return true;
+      case 't':
+        out.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    std::uint32_t unit = 0;
+    if (!hex4(unit)) return false;
+    if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+      p_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(out, unit);
+    return true;
+  }
+
+  bool hex4(std::uint32_t& unit) {
+    if (end_ - p_ < 4) return false;
+    for (int i = 0; i < 4; ++i) {
+      int v = hex_digit_value(static_cast<unsigned char>(p_[i]));
+      if (v < 0) return false;
+      unit = unit * 16 + static_cast<std::uint32_t>(v);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  bool number(Json& out) {
+    const char* start = p_;
+    while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' ||
+                         *p_ == 'E'))
+      ++p_;
+    std::string_view token(start, static_cast<std::size_t>(p_ - start));
+    if (token.empty()) return false;
+    // Plain integers, as the reference parser types them: unsigned without
+    // a sign, signed with one.
+    const bool negative = token[0] == '-';
+    std::string_view digits = token.substr(negative ? 1 : 0);
+    const bool plain = !digits.empty() && digits.size() <= 18 && (digits[0] != '0' || digits.size() == 1) &&
+                       digits.find_first_not_of("0123456789") == std::string_view::npos;
+    if (plain) {
+      std::uint64_t n = 0;
+      for (char d : digits) n = n * 10 + static_cast<std::uint64_t>(d - '0');
+      if (negative)
+        out = -static_cast<std::int64_t>(n);
+      else
+        out = n;
+      return true;
+    }
+    Json parsed = Json::parse(token.begin(), token.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_number()) return false;
+    out = std::move(parsed);
+    return true;
+  }
+
+  const char* p_;
+  const char* const end_;
+  const std::size_t max_depth_;
+};
+
+Result<Json> parse_json_reference(std::string_view text, std::size_t max_depth) {
   std::vector<std::set<std::string>> keys;
   std::string problem;
   auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) -> bool {
@@ -43,6 +335,148 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
   }
 }
 
-std::string to_json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string reference_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The length of s written as a JSON string, quotes included, when it is
+// valid UTF-8; a long answer is then written into memory allocated once.
+std::size_t escaped_size(std::string_view s) {
+  std::size_t size = s.size() + 2;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while ((p = skip_plain(p, end)) != end) {
+    const auto c = static_cast<unsigned char>(*p++);
+    if (c >= 0x80) continue;
+    const bool named = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+    size += named ? 1 : 5;
+  }
+  return size;
+}
+
+// Appends s as a JSON string the way the reference serialiser writes it:
+// '"', '\\' and control characters escaped (\b \f \n \r \t by name, the
+// others as \u00xx), everything else as it is. False, with out as it was,
+// when s is not valid UTF-8.
+bool append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t mark = out.size();
+  // Room for what usually follows a long string: the end of its line.
+  out.reserve(out.size() + (s.size() > 4096 ? escaped_size(s) + 64 : s.size() + 2));
+  out.push_back('"');
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    const char* run = skip_plain(p, end);
+    out.append(p, run);
+    p = run;
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      Utf8Step step = decode_utf8_step(std::string_view(p, static_cast<std::size_t>(end - p)));
+      if (!step.valid) {
+        out.resize(mark);
+        return false;
+      }
+      out.append(p, step.length);
+      p += step.length;
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out.append(escaped, sizeof escaped);
+      }
+    }
+  }
+  out.push_back('"');
+  return true;
+}
+
+void append_text(std::string& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!append_string(out, key)) out += reference_text(Json(key));
+        out.push_back(':');
+        append_text(out, member);
+      }
+      out.push_back('}');
+      return;
+    }
+    case Json::value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value.get_ref<const Json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_text(out, element);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Json::value_t::string:
+      if (!append_string(out, value.get_ref<const std::string&>())) out += reference_text(value);
+      return;
+    case Json::value_t::null:
+      out.append("null");
+      return;
+    case Json::value_t::boolean:
+      out.append(value.get<bool>() ? "true" : "false");
+      return;
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer: {
+      char digits[24];
+      auto written = value.is_number_unsigned()
+                         ? std::to_chars(digits, digits + sizeof digits, value.get<std::uint64_t>())
+                         : std::to_chars(digits, digits + sizeof digits, value.get<std::int64_t>());
+      out.append(digits, written.ptr);
+      return;
+    }
+    default:
+      // Floating-point numbers, binary values: the reference's own form.
+      out += reference_text(value);
+  }
+}
+
+}  // namespace
+
+Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
+  Json value;
+  if (FastReader(text, max_depth).read(value)) return value;
+  return parse_json_reference(text, max_depth);
+}
+
+std::string to_json_text(const Json& value) {
+  std::string out;
+  append_text(out, value);
+  return out;
+}
 
 }  // namespace rilo

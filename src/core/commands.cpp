@@ -41,11 +41,13 @@ Arg<std::shared_ptr<Window>> CallContext::window() {
   return invocation_.window;
 }
 
-Arg<std::string> CallContext::string(std::string_view key) {
+Arg<std::string> CallContext::string(std::string_view key) { return std::string(TRY(string_view(key))); }
+
+Arg<std::string_view> CallContext::string_view(std::string_view key) {
   const Json* v = TRY(raw(key, ArgType::String));
   if (!v) return invalid(key, "missing required key");
   if (!v->is_string()) return invalid(key, "expected a string");
-  return v->get<std::string>();
+  return std::string_view(v->get_ref<const std::string&>());
 }
 
 Arg<std::optional<std::string>> CallContext::optional_string(std::string_view key) {

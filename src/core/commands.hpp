@@ -64,6 +64,8 @@ class CallContext {
   }
 
   Arg<std::string> string(std::string_view key);
+  // The same argument without a copy; the view lives as long as the call.
+  Arg<std::string_view> string_view(std::string_view key);
   // null and a missing key both mean absent.
   Arg<std::optional<std::string>> optional_string(std::string_view key);
   Arg<std::optional<bool>> optional_bool(std::string_view key);

@@ -20,7 +20,7 @@ platform::CommandOutcome load_workspace_command(core::CallContext& call) {
 
 platform::CommandOutcome save_workspace_command(core::CallContext& call) {
   auto lock = TRY(call.state<WorkspaceLock>("WorkspaceLock"));
-  auto data = TRY(call.string("data"));
+  auto data = TRY(call.string_view("data"));
   auto scope = TRY(call.optional_string("scope"));
   auto context = workspace_cache::workspace_context(call.app());
   TRY(account_storage::run([&] { return workspace_cache::save_workspace(context, *lock, data, scope); }));
