@@ -89,12 +89,18 @@ bool add_system_certificates(X509_STORE* store) {
 // their connections alive between exchanges.
 class Transport {
  public:
+  // The transport made earlier for exactly this text, if any: its
+  // certificates were read and checked then.
+  static std::shared_ptr<Transport> existing(const std::string& extra_ca_pem) {
+    std::lock_guard lock(registry_mutex());
+    for (const auto& [pem, transport] : registry())
+      if (pem == extra_ca_pem) return transport;
+    return nullptr;
+  }
+
   static Result<std::shared_ptr<Transport>> for_extra_certificates(const std::string& extra_ca_pem) {
-    static std::mutex mutex;
-    // NOTE: never destroyed: exchanges may still run on other threads while
-    // the process ends.
-    static auto* transports = new std::vector<std::pair<std::string, std::shared_ptr<Transport>>>;
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(registry_mutex());
+    auto* transports = &registry();
     for (const auto& [pem, transport] : *transports)
       if (pem == extra_ca_pem) return transport;
     std::shared_ptr<Transport> made(new Transport());
@@ -148,6 +154,17 @@ class Transport {
 
  private:
   static constexpr std::size_t kMaxIdle = 4;
+
+  static std::mutex& registry_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::vector<std::pair<std::string, std::shared_ptr<Transport>>>& registry() {
+    // NOTE: never destroyed: exchanges may still run on other threads while
+    // the process ends.
+    static auto* transports = new std::vector<std::pair<std::string, std::shared_ptr<Transport>>>;
+    return *transports;
+  }
 
   Transport() : share_(curl_share_init()), store_(X509_STORE_new()) {
     if (!share_) return;
@@ -319,6 +336,8 @@ Result<Client> Client::create(ClientOptions options) {
     if (!bytes) return fail("The extra certificate file could not be read: " + os_error_text(bytes.error()));
     if (bytes->size() > kMaxCaFileSize) return fail("The extra certificate file is too large.");
     pem.assign(bytes->begin(), bytes->end());
+    // Clients are made per call: a file read before is not parsed again.
+    if (auto known = Transport::existing(pem)) return Client(std::move(options), std::move(known));
     if (add_pem_certificates(nullptr, pem) == 0) return fail("The extra certificate file holds no certificate.");
   }
   auto transport = TRY(Transport::for_extra_certificates(pem));
