@@ -1,5 +1,9 @@
 #include "app/headless_driver.hpp"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -306,9 +310,20 @@ class Driver {
   LineOutput& out_;
 };
 
+// Lines, answers and their decoded arguments run to many megabytes each.
+// Keeping the memory of one for the next spares the fresh pages (and their
+// faults) that the allocator's defaults would map and unmap every time.
+void keep_large_buffers() {
+#if defined(__GLIBC__)
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
+#endif
+}
+
 }  // namespace
 
 int run_headless_driver(int argc, char** argv, std::FILE* in, std::FILE* out) {
+  keep_large_buffers();
   auto options = parse_options(argc, argv);
   if (!options) {
     std::fprintf(stderr, "rilo-headless: %s\n", options.error().c_str());
