@@ -183,33 +183,42 @@ class FastReader {
   // At the opening quote; leaves p_ after the closing one.
   bool string(std::string& out) {
     ++p_;
-    if (end_ - p_ > 4096) {
-      // A long string: its decoded form is never longer than its text.
-      out.reserve(static_cast<std::size_t>(closing_quote(p_, end_) - p_));
-    }
-    for (;;) {
-      const char* run = skip_plain(p_, end_);
-      out.append(p_, run);
-      p_ = run;
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
+    // The decoded text is never longer than its JSON form.
+    const auto bound = static_cast<std::size_t>(closing_quote(p_, end_) - p_);
+    bool ok = false;
+    out.resize_and_overwrite(bound, [&](char* const buffer, std::size_t) {
+      char* w = buffer;
+      for (;;) {
+        const char* run = skip_plain(p_, end_);
+        std::memcpy(w, p_, static_cast<std::size_t>(run - p_));
+        w += run - p_;
+        p_ = run;
+        if (p_ == end_) break;
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c == '"') {
+          ++p_;
+          ok = true;
+          break;
+        }
+        if (c == '\\') {
+          if (!escape(w)) break;
+          continue;
+        }
+        if (c < 0x80) break;  // a control character
+        Utf8Step step = decode_utf8_step(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+        if (!step.valid) break;
+        std::memcpy(w, p_, step.length);
+        w += step.length;
+        p_ += step.length;
       }
-      if (c == '\\') {
-        if (!escape(out)) return false;
-        continue;
-      }
-      if (c < 0x80) return false;  // a control character
-      Utf8Step step = decode_utf8_step(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
-      if (!step.valid) return false;
-      out.append(p_, step.length);
-      p_ += step.length;
-    }
+      return static_cast<std::size_t>(w - buffer);
+    });
+    return ok;
   }
 
-  bool escape(std::string& out) {
+  // At a backslash: writes what the escape stands for at w (never more
+  // bytes than the escape takes) and moves w past it.
+  bool escape(char*& w) {
     if (end_ - p_ < 2) return false;
     const char e = p_[1];
     p_ += 2;
@@ -217,22 +226,22 @@ class FastReader {
       case '"':
       case '\\':
       case '/':
-        out.push_back(e);
+        *w++ = e;
         return true;
       case 'b':
-        out.push_back('\b');
+        *w++ = '\b';
         return true;
       case 'f':
-        out.push_back('\f');
+        *w++ = '\f';
         return true;
       case 'n':
-        out.push_back('\n');
+        *w++ = '\n';
         return true;
       case 'r':
-        out.push_back('\r');
+        *w++ = '\r';
         return true;
       case 't':
-        out.push_back('\t');
+        *w++ = '\t';
         return true;
       case 'u':
         break;
@@ -249,7 +258,22 @@ class FastReader {
       if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(out, unit);
+    // Up to 4 bytes for an escape of 6 (or 12 for a pair).
+    if (unit < 0x80) {
+      *w++ = static_cast<char>(unit);
+    } else if (unit < 0x800) {
+      *w++ = static_cast<char>(0xC0 | (unit >> 6));
+      *w++ = static_cast<char>(0x80 | (unit & 0x3F));
+    } else if (unit < 0x10000) {
+      *w++ = static_cast<char>(0xE0 | (unit >> 12));
+      *w++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+      *w++ = static_cast<char>(0xF0 | (unit >> 18));
+      *w++ = static_cast<char>(0x80 | ((unit >> 12) & 0x3F));
+      *w++ = static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
+      *w++ = static_cast<char>(0x80 | (unit & 0x3F));
+    }
     return true;
   }
 
@@ -340,7 +364,7 @@ std::string reference_text(const Json& value) {
 }
 
 // The length of s written as a JSON string, quotes included, when it is
-// valid UTF-8; a long answer is then written into memory allocated once.
+// valid UTF-8: the text is then written into memory allocated once.
 std::size_t escaped_size(std::string_view s) {
   std::size_t size = s.size() + 2;
   const char* p = s.data();
@@ -361,58 +385,67 @@ std::size_t escaped_size(std::string_view s) {
 bool append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t mark = out.size();
+  const std::size_t size = escaped_size(s);
   // Room for what usually follows a long string: the end of its line.
-  out.reserve(out.size() + (s.size() > 4096 ? escaped_size(s) + 64 : s.size() + 2));
-  out.push_back('"');
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  for (;;) {
-    const char* run = skip_plain(p, end);
-    out.append(p, run);
-    p = run;
-    if (p == end) break;
-    const auto c = static_cast<unsigned char>(*p);
-    if (c >= 0x80) {
-      Utf8Step step = decode_utf8_step(std::string_view(p, static_cast<std::size_t>(end - p)));
-      if (!step.valid) {
-        out.resize(mark);
-        return false;
+  out.reserve(mark + size + (s.size() > 4096 ? 64 : 0));
+  bool ok = true;
+  out.resize_and_overwrite(mark + size, [&](char* const buffer, std::size_t) {
+    char* w = buffer + mark;
+    *w++ = '"';
+    const char* p = s.data();
+    const char* const end = p + s.size();
+    for (;;) {
+      const char* run = skip_plain(p, end);
+      std::memcpy(w, p, static_cast<std::size_t>(run - p));
+      w += run - p;
+      p = run;
+      if (p == end) break;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c >= 0x80) {
+        Utf8Step step = decode_utf8_step(std::string_view(p, static_cast<std::size_t>(end - p)));
+        if (!step.valid) {
+          ok = false;
+          return mark;
+        }
+        std::memcpy(w, p, step.length);
+        w += step.length;
+        p += step.length;
+        continue;
       }
-      out.append(p, step.length);
-      p += step.length;
-      continue;
-    }
-    ++p;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default: {
-        const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-        out.append(escaped, sizeof escaped);
+      ++p;
+      *w++ = '\\';
+      switch (c) {
+        case '"':
+        case '\\':
+          *w++ = static_cast<char>(c);
+          break;
+        case '\b':
+          *w++ = 'b';
+          break;
+        case '\f':
+          *w++ = 'f';
+          break;
+        case '\n':
+          *w++ = 'n';
+          break;
+        case '\r':
+          *w++ = 'r';
+          break;
+        case '\t':
+          *w++ = 't';
+          break;
+        default:
+          *w++ = 'u';
+          *w++ = '0';
+          *w++ = '0';
+          *w++ = kHex[c >> 4];
+          *w++ = kHex[c & 15];
       }
     }
-  }
-  out.push_back('"');
-  return true;
+    *w++ = '"';
+    return static_cast<std::size_t>(w - buffer);
+  });
+  return ok;
 }
 
 void append_text(std::string& out, const Json& value) {
