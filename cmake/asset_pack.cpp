@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
         return 1;
       }
     }
-    rows += "    {\"" + rel + "\", rilo_asset_blob + " + std::to_string(offset) + ", " + std::to_string(out_size) +
-            "},\n";
+    rows +=
+        "    {\"" + rel + "\", rilo_asset_blob + " + std::to_string(offset) + ", " + std::to_string(out_size) + "},\n";
     offset += out_size;
   }
   blob.close();

@@ -10,10 +10,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/command_surface.hpp"
 #include "platform/ipc.hpp"
@@ -42,8 +41,8 @@ std::string_view command_of(std::string_view host_name) { return host_name.subst
 // The module object that carries a host command ("" for listen/unlisten).
 std::string_view js_object(std::string_view group) {
   static const std::map<std::string_view, std::string_view> objects = {
-      {"app", "app"}, {"process", "app"}, {"window", "appWindow"}, {"webview", "appWindow"},
-      {"updater", "updater"}, {"event", ""}};
+      {"app", "app"},           {"process", "app"},     {"window", "appWindow"},
+      {"webview", "appWindow"}, {"updater", "updater"}, {"event", ""}};
   return objects.at(group);
 }
 
@@ -53,39 +52,60 @@ bool optional(ArgType type) {
 
 std::string_view ts_type(ArgType type) {
   switch (type) {
-    case ArgType::String: return "string";
-    case ArgType::OptionalString: return "string | null";
-    case ArgType::OptionalBool: return "boolean | null";
-    case ArgType::U64: return "number";
-    case ArgType::Bytes: return "Uint8Array | ArrayBuffer | number[]";
-    case ArgType::OidcConfig: return "NativeOidcConfig | readonly [string, string, string]";
-    case ArgType::Bool: return "boolean";
-    case ArgType::Number: return "number";
-    case ArgType::OptionalU64: return "number | null";
+    case ArgType::String:
+      return "string";
+    case ArgType::OptionalString:
+      return "string | null";
+    case ArgType::OptionalBool:
+      return "boolean | null";
+    case ArgType::U64:
+      return "number";
+    case ArgType::Bytes:
+      return "Uint8Array | ArrayBuffer | number[]";
+    case ArgType::OidcConfig:
+      return "NativeOidcConfig | readonly [string, string, string]";
+    case ArgType::Bool:
+      return "boolean";
+    case ArgType::Number:
+      return "number";
+    case ArgType::OptionalU64:
+      return "number | null";
   }
   return "unknown";
 }
 
 std::string_view type_word(ArgType type) {
   switch (type) {
-    case ArgType::String: return "string";
-    case ArgType::OptionalString: return "optional string";
-    case ArgType::OptionalBool: return "optional boolean";
-    case ArgType::U64: return "unsigned integer";
-    case ArgType::Bytes: return "bytes";
-    case ArgType::OidcConfig: return "NativeOidcConfig";
-    case ArgType::Bool: return "boolean";
-    case ArgType::Number: return "number";
-    case ArgType::OptionalU64: return "optional unsigned integer";
+    case ArgType::String:
+      return "string";
+    case ArgType::OptionalString:
+      return "optional string";
+    case ArgType::OptionalBool:
+      return "optional boolean";
+    case ArgType::U64:
+      return "unsigned integer";
+    case ArgType::Bytes:
+      return "bytes";
+    case ArgType::OidcConfig:
+      return "NativeOidcConfig";
+    case ArgType::Bool:
+      return "boolean";
+    case ArgType::Number:
+      return "number";
+    case ArgType::OptionalU64:
+      return "optional unsigned integer";
   }
   return "unknown";
 }
 
 std::string_view error_type(ErrorForm form) {
   switch (form) {
-    case ErrorForm::Plain: return "string";
-    case ErrorForm::Structured: return "BrokerError | string";
-    case ErrorForm::Never: return "never";
+    case ErrorForm::Plain:
+      return "string";
+    case ErrorForm::Structured:
+      return "BrokerError | string";
+    case ErrorForm::Never:
+      return "never";
   }
   return "unknown";
 }
@@ -148,8 +168,8 @@ std::string declarations() {
   out += "export interface HostCommands {\n";
   for (const auto& h : kHostCommands) {
     out += doc(h.summary, "  ");
-    out += "  \"" + std::string(h.name) + "\": { args: " + args_type(args_of(h)) + "; answer: " +
-           std::string(h.answer) + "; error: string };\n";
+    out += "  \"" + std::string(h.name) + "\": { args: " + args_type(args_of(h)) +
+           "; answer: " + std::string(h.answer) + "; error: string };\n";
   }
   out += "}\n\n/** The events the native side sends, with their payloads. */\nexport interface Events {\n";
   for (const auto& e : kEvents) {
@@ -189,8 +209,7 @@ std::string declarations() {
     objects[object] += doc(h.summary, "  ") + "  " + camel(command_of(h.name)) + "(" + params(args_of(h)) +
                        "): Promise<" + std::string(h.answer) + ">;\n";
   }
-  for (const auto& [object, members] : objects)
-    out += "\nexport declare const " + object + ": {\n" + members + "};\n";
+  for (const auto& [object, members] : objects) out += "\nexport declare const " + object + ": {\n" + members + "};\n";
   return out;
 }
 
@@ -253,9 +272,15 @@ std::string reference() {
     out += "Answer: `" + std::string(c.answer) + "`.\n\n";
     out += "Window: \"main\", app origin" + std::string(c.main_window_gate ? "; main-window gate" : "") + ".\n\n";
     switch (c.errors) {
-      case ErrorForm::Never: out += "Errors: never fails.\n\n"; break;
-      case ErrorForm::Plain: out += "Errors (plain): argument errors"; break;
-      case ErrorForm::Structured: out += "Errors (structured, `BrokerError`): argument errors (strings)"; break;
+      case ErrorForm::Never:
+        out += "Errors: never fails.\n\n";
+        break;
+      case ErrorForm::Plain:
+        out += "Errors (plain): argument errors";
+        break;
+      case ErrorForm::Structured:
+        out += "Errors (structured, `BrokerError`): argument errors (strings)";
+        break;
     }
     if (c.errors != ErrorForm::Never) {
       auto messages = messages_of(c);
@@ -270,13 +295,15 @@ std::string reference() {
   }
   out += "## Records\n\n";
   for (const auto& r : kRecords) {
-    out += "### " + std::string(r.name) + "\n\n" + std::string(r.summary) + "\n\n| Field | Type | Note |\n|---|---|---|\n";
+    out +=
+        "### " + std::string(r.name) + "\n\n" + std::string(r.summary) + "\n\n| Field | Type | Note |\n|---|---|---|\n";
     for (const auto& f : fields_of(r))
       out += "| `" + std::string(f.key) + "` | `" + cell(f.type) + "` | " + cell(f.note) + " |\n";
     out += "\n";
   }
-  out += "## Host commands\n\nGranted to the main window; failures are message strings.\n\n"
-         "| Command | JavaScript | Arguments | Answer | What it does |\n|---|---|---|---|---|\n";
+  out +=
+      "## Host commands\n\nGranted to the main window; failures are message strings.\n\n"
+      "| Command | JavaScript | Arguments | Answer | What it does |\n|---|---|---|---|---|\n";
   for (const auto& h : kHostCommands) {
     auto object = std::string(js_object(group_of(h.name)));
     std::string js = object.empty() ? std::string(command_of(h.name)) : object + "." + camel(command_of(h.name));
@@ -286,8 +313,9 @@ std::string reference() {
     out += "| \"" + cell(h.name) + "\" | `" + js + "` | " + (args.empty() ? "none" : args) + " | `" + cell(h.answer) +
            "` | " + cell(h.summary) + " |\n";
   }
-  out += "\n## Events\n\nListen with `listen(name, handler)`; the page cannot send events.\n\n"
-         "| Event | Payload | When |\n|---|---|---|\n";
+  out +=
+      "\n## Events\n\nListen with `listen(name, handler)`; the page cannot send events.\n\n"
+      "| Event | Payload | When |\n|---|---|---|\n";
   for (const auto& e : kEvents)
     out += "| \"" + std::string(e.name) + "\" | `" + cell(e.payload) + "` | " + cell(e.summary) + " |\n";
   return out;
@@ -296,7 +324,8 @@ std::string reference() {
 nlohmann::json surface() {
   auto args_json = [](std::span<const ArgSpec> args) {
     auto out = nlohmann::json::array();
-    for (const auto& a : args) out.push_back({{"key", a.key}, {"type", type_word(a.type)}, {"optional", optional(a.type)}});
+    for (const auto& a : args)
+      out.push_back({{"key", a.key}, {"type", type_word(a.type)}, {"optional", optional(a.type)}});
     return out;
   };
   nlohmann::json out;

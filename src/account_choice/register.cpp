@@ -3,13 +3,14 @@
 // "account-session.lock" and then "oidc-session.lock", each taken without
 // waiting, and fail with a BrokerError: "NATIVE_REQUIRED" outside the main
 // window, "SECURE_STORAGE_UNAVAILABLE" carrying the failure text otherwise.
+#include "account_choice/register.hpp"
+
 #include "account_choice/account_choice.hpp"
 #include "account_storage/account_storage.hpp"
 #include "account_storage/lock_files.hpp"
-#include "account_choice/register.hpp"
+#include "core/broker_error.hpp"
 #include "native_sign_in/oidc_config_arg.hpp"
 #include "native_sign_in/oidc_provider.hpp"
-#include "core/broker_error.hpp"
 
 namespace rilo::account_choice {
 namespace {
@@ -68,7 +69,8 @@ platform::CommandOutcome answer(Result<Json> result) {
 platform::CommandOutcome account_state(core::CallContext& call) {
   auto window = TRY(call.window());
   auto config = TRY(native_sign_in::oidc_config_arg(call, "config"));
-  if (!platform::is_main_window(window->label())) return rejected(core::BrokerError::local("NATIVE_REQUIRED", "Open the main Rilo window."));
+  if (!platform::is_main_window(window->label()))
+    return rejected(core::BrokerError::local("NATIVE_REQUIRED", "Open the main Rilo window."));
   const platform::App& app = call.app();
   return answer(account_storage::run([&]() -> Result<Json> {
     return with_choice_locks<Json>(app, config, [](const ChoiceItems& items) -> Result<Json> {
@@ -78,8 +80,8 @@ platform::CommandOutcome account_state(core::CallContext& call) {
       std::optional<std::string> saved = TRY(account_storage::read_account(entry));
       std::optional<account_choice::StoredAccountChoice> choice;
       if (saved) choice = TRY(account_choice::parse_stored_choice(*saved));
-      auto selected = TRY(account_choice::resolve(
-          choice ? std::optional<std::string>(choice->provider) : std::nullopt, workforce, microsoft));
+      auto selected = TRY(account_choice::resolve(choice ? std::optional<std::string>(choice->provider) : std::nullopt,
+                                                  workforce, microsoft));
       return account_choice::account_choice_state(
           selected, workforce, microsoft, choice ? std::optional<std::string>(choice->account_key) : std::nullopt);
     });
@@ -91,7 +93,8 @@ platform::CommandOutcome account_choose(core::CallContext& call) {
   auto config = TRY(native_sign_in::oidc_config_arg(call, "config"));
   auto choice = TRY(call.optional_string("choice"));
   auto account_key = TRY(call.optional_string("accountKey"));
-  if (!platform::is_main_window(window->label())) return rejected(core::BrokerError::local("NATIVE_REQUIRED", "Open the main Rilo window."));
+  if (!platform::is_main_window(window->label()))
+    return rejected(core::BrokerError::local("NATIVE_REQUIRED", "Open the main Rilo window."));
   const platform::App& app = call.app();
   return answer(account_storage::run([&]() -> Result<Json> {
     return with_choice_locks<Json>(app, config, [&](const ChoiceItems& items) -> Result<Json> {

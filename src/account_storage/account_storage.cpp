@@ -34,8 +34,8 @@ std::string oidc_account_key(const core::NativeOidcConfig& config) {
   return hex_encode(digest.finish());
 }
 
-Result<CredentialEntry> open_credential(const platform::App& app, std::string credential_namespace,
-                                        std::string account, std::string_view failure_message) {
+Result<CredentialEntry> open_credential(const platform::App& app, std::string credential_namespace, std::string account,
+                                        std::string_view failure_message) {
   auto entry = open_entry(credential_store(app), std::move(credential_namespace), std::move(account));
   if (!entry) return fail(std::string(failure_message));
   return std::move(*entry);

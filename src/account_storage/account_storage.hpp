@@ -20,9 +20,9 @@
 
 #include "account_storage/credential_store.hpp"
 #include "common/result.hpp"
+#include "common/task_pool.hpp"
 #include "core/broker_error.hpp"
 #include "core/config.hpp"
-#include "common/task_pool.hpp"
 #include "core/oidc_config.hpp"
 #include "platform/app.hpp"
 
@@ -53,8 +53,8 @@ std::string oidc_account_key(const core::NativeOidcConfig& config);
 // The entry (namespace, account) in the application's store, or
 // failure_message when it cannot be opened. Does not check the namespace:
 // resolve it with oidc_keyring_service first.
-Result<CredentialEntry> open_credential(const platform::App& app, std::string credential_namespace,
-                                        std::string account, std::string_view failure_message);
+Result<CredentialEntry> open_credential(const platform::App& app, std::string credential_namespace, std::string account,
+                                        std::string_view failure_message);
 
 // The native refresh token's entry (namespace, account key), or
 // "The operating system secure credential vault is unavailable.".

@@ -38,6 +38,7 @@
 //   auto secret = entry->get();
 //   if (!secret && secret.error().kind == StoreFailure::NoEntry) { /* nothing saved */ }
 
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,8 +46,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <expected>
 
 #include "common/result.hpp"
 

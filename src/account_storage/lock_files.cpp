@@ -36,8 +36,6 @@ Result<LockFile> credential_lock(const platform::App& app, std::string_view file
 
 namespace rilo::account_storage::account_session {
 
-bool try_lock(const account_storage::LockFile& file) {
-  return sys::flock(file.fd(), LOCK_EX | LOCK_NB).has_value();
-}
+bool try_lock(const account_storage::LockFile& file) { return sys::flock(file.fd(), LOCK_EX | LOCK_NB).has_value(); }
 
 }  // namespace rilo::account_storage::account_session

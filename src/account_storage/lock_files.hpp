@@ -82,8 +82,7 @@ auto with_lock(account_storage::LockFile file, F&& task) -> std::invoke_result_t
 // generation captured on the command thread must still be current,
 // otherwise "ACCOUNT_SESSION_CHANGED" and the task does not run.
 template <class F>
-auto with_lock(account_storage::LockFile file, std::uint64_t captured_generation, F&& task)
-    -> std::invoke_result_t<F> {
+auto with_lock(account_storage::LockFile file, std::uint64_t captured_generation, F&& task) -> std::invoke_result_t<F> {
   using R = std::invoke_result_t<F>;
   using E = typename R::error_type;
   return with_lock(std::move(file), [&]() -> R {

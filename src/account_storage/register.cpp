@@ -1,9 +1,10 @@
 // The account storage gate's start-up addition: a build whose identifier has
 // no approved credential namespace does not start (the sandbox build is let
 // through and then fails every storage operation instead).
+#include "account_storage/register.hpp"
+
 #include "account_storage/account_storage.hpp"
 #include "core/config.hpp"
-#include "account_storage/register.hpp"
 
 namespace rilo::account_storage {
 

@@ -166,8 +166,8 @@ StoreResult<Matches> search(SecretService* service, GHashTable* attributes, bool
 // The collection new items go to, or nullptr when the service has none.
 StoreResult<GObjectPtr<SecretCollection>> default_collection(SecretService* service) {
   Error error;
-  SecretCollection* collection =
-      secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out());
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, error.out());
   if (error) return failure_from(error.get());
   return GObjectPtr<SecretCollection>(collection);
 }
@@ -227,8 +227,7 @@ StoreResult<void> SecretServiceStore::set(std::string_view service_name, std::st
     // Replace the secret wherever the item is, so every copy reads the same.
     for (const auto& item : matches->unlocked) {
       Error error;
-      if (!secret_item_set_secret_sync(item.get(), value.get(), nullptr, error.out()))
-        return failure_from(error.get());
+      if (!secret_item_set_secret_sync(item.get(), value.get(), nullptr, error.out())) return failure_from(error.get());
     }
     return {};
   }
@@ -242,9 +241,8 @@ StoreResult<void> SecretServiceStore::set(std::string_view service_name, std::st
 
   const std::string label = service_text + " / " + account_text;
   Error error;
-  SecretItem* created = secret_item_create_sync(collection->get(), credential_schema(), attributes.get(),
-                                                label.c_str(), value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr,
-                                                error.out());
+  SecretItem* created = secret_item_create_sync(collection->get(), credential_schema(), attributes.get(), label.c_str(),
+                                                value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, error.out());
   if (!created) return failure_from(error.get());
   g_object_unref(created);
   return {};

@@ -11,7 +11,8 @@
 
 namespace rilo::app {
 
-void run_desktop(int argc, char** argv, platform::gtk::GtkHostOptions options, std::function<void(core::Config&)> adjust) {
+void run_desktop(int argc, char** argv, platform::gtk::GtkHostOptions options,
+                 std::function<void(core::Config&)> adjust) {
   auto config = main::build_context_on_thread([&] {
     core::Config c = core::Config::from_build_settings();
     c.assets = &platform::embedded_asset_table();

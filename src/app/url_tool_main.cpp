@@ -18,16 +18,15 @@ rilo::Json inspect(const rilo::Json& request) {
   if (!request.is_object()) return Json{{"error", "each line must be a JSON object"}};
   for (auto it = request.begin(); it != request.end(); ++it)
     if (it.key() != "input" && it.key() != "base") return Json{{"error", "unknown key `" + it.key() + "`"}};
-  if (!request.contains("input") || !request["input"].is_string())
-    return Json{{"error", "`input` must be a string"}};
+  if (!request.contains("input") || !request["input"].is_string()) return Json{{"error", "`input` must be a string"}};
   const Json base = request.contains("base") ? request["base"] : Json(nullptr);
   if (!base.is_null() && !base.is_string()) return Json{{"error", "`base` must be a string or null"}};
 
   const auto& input = request["input"].get_ref<const std::string&>();
   auto url = base.is_null() ? rilo::url::parse(input) : rilo::url::parse(input, base.get_ref<const std::string&>());
   if (!url) return Json{{"failure", true}};
-  return Json{{"href", url->href()},         {"origin", url->origin()},     {"protocol", url->protocol()},
-              {"username", url->username}, {"password", url->password}, {"host", url->host_port()},
+  return Json{{"href", url->href()},         {"origin", url->origin()},   {"protocol", url->protocol()},
+              {"username", url->username},   {"password", url->password}, {"host", url->host_port()},
               {"hostname", url->hostname()}, {"port", url->port_text()},  {"pathname", url->pathname()},
               {"search", url->search()},     {"hash", url->hash()}};
 }

@@ -52,7 +52,7 @@ struct CipherCtx {
 }  // namespace
 
 Result<void> aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
-                                std::span<std::uint8_t> out) {
+                                 std::span<std::uint8_t> out) {
   if (key.size() != kAesGcmKeySize || nonce.size() != kAesGcmNonceSize) return fail("invalid AES-256-GCM key or nonce");
   if (plaintext.size() > static_cast<std::size_t>(INT_MAX)) return fail("plaintext too large");
   if (out.size() != plaintext.size() + kAesGcmTagSize) return fail("AES-256-GCM output has the wrong size");

@@ -45,7 +45,7 @@ Result<Bytes> aes256gcm_seal(ByteView key, ByteView nonce, ByteView associated_d
 // The same, writing ciphertext and tag into out, which must be exactly
 // plaintext.size() + 16 bytes (no copy of large plaintexts).
 Result<void> aes256gcm_seal_into(ByteView key, ByteView nonce, ByteView associated_data, ByteView plaintext,
-                                std::span<std::uint8_t> out);
+                                 std::span<std::uint8_t> out);
 
 // AES-256-GCM encryption in pieces, for large texts that should not need a
 // second buffer of their size. One owner at a time.
@@ -85,8 +85,8 @@ bool aes256gcm_open_into(ByteView key, ByteView nonce, ByteView associated_data,
 
 // The same with the tag apart from the ciphertext; out has the
 // ciphertext's size and may be the ciphertext itself.
-bool aes256gcm_open_detached(ByteView key, ByteView nonce, ByteView associated_data, ByteView ciphertext,
-                             ByteView tag, std::span<std::uint8_t> out);
+bool aes256gcm_open_detached(ByteView key, ByteView nonce, ByteView associated_data, ByteView ciphertext, ByteView tag,
+                             std::span<std::uint8_t> out);
 
 // Compares in time independent of where the inputs differ.
 bool constant_time_equal(ByteView a, ByteView b);

@@ -45,10 +45,9 @@ inline std::unexpected<std::string> fail(std::string message) {
 
 // Statement expression (GCC and Clang): evaluates to the value, or returns
 // the error wrapped as std::unexpected from the calling function.
-#define TRY(...)                                                   \
-  ({                                                               \
-    auto&& rilo_try_result_ = (__VA_ARGS__);                       \
-    if (!rilo_try_result_.has_value())                             \
-      return std::unexpected(std::move(rilo_try_result_).error()); \
-    std::move(rilo_try_result_).value();                           \
+#define TRY(...)                                                                                    \
+  ({                                                                                                \
+    auto&& rilo_try_result_ = (__VA_ARGS__);                                                        \
+    if (!rilo_try_result_.has_value()) return std::unexpected(std::move(rilo_try_result_).error()); \
+    std::move(rilo_try_result_).value();                                                            \
   })

@@ -1,5 +1,4 @@
 #include "common/sys.hpp"
-#include "common/sys_retry.hpp"
 
 #include <dirent.h>
 #include <linux/fs.h>
@@ -13,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "common/sys_retry.hpp"
 
 namespace rilo::sys {
 namespace {
@@ -34,9 +35,7 @@ SysResult<UniqueFd> open_at(int dir_fd, const std::string& name, int flags, mode
   return UniqueFd(fd);
 }
 
-SysResult<UniqueFd> open_directory(const std::string& path) {
-  return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-}
+SysResult<UniqueFd> open_directory(const std::string& path) { return open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW); }
 
 SysResult<UniqueFd> open_directory_at(int dir_fd, const std::string& name) {
   return open_at(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -104,9 +103,8 @@ SysResult<void> write_all(int fd, ByteView bytes) {
 SysResult<void> pwrite_all(int fd, ByteView bytes, off_t offset) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    ssize_t n = retry([&] {
-      return ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
-    });
+    ssize_t n = retry(
+        [&] { return ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done)); });
     if (n < 0) return last_error();
     if (n == 0) return std::unexpected(EIO);
     done += static_cast<std::size_t>(n);
@@ -148,8 +146,7 @@ SysResult<void> unlink_at(int dir_fd, const std::string& name, int flags) {
 }
 
 SysResult<void> rename_at(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name) {
-  if (retry([&] { return ::renameat(old_dir, old_name.c_str(), new_dir, new_name.c_str()); }) != 0)
-    return last_error();
+  if (retry([&] { return ::renameat(old_dir, old_name.c_str(), new_dir, new_name.c_str()); }) != 0) return last_error();
   return {};
 }
 
@@ -160,8 +157,7 @@ SysResult<void> rename_noreplace_at(int old_dir, const std::string& old_name, in
   return {};
 }
 
-SysResult<void> rename_exchange_at(int old_dir, const std::string& old_name, int new_dir,
-                                   const std::string& new_name) {
+SysResult<void> rename_exchange_at(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name) {
   if (retry([&] { return ::renameat2(old_dir, old_name.c_str(), new_dir, new_name.c_str(), RENAME_EXCHANGE); }) != 0)
     return last_error();
   return {};

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "common/result.hpp"
 #include "common/bytes.hpp"
 #include "common/os_error.hpp"
+#include "common/result.hpp"
 #include "common/unique_fd.hpp"
 
 namespace rilo::sys {
@@ -69,12 +69,10 @@ SysResult<void> link_at(int old_dir, const std::string& old_name, int new_dir, c
 SysResult<void> unlink_at(int dir_fd, const std::string& name, int flags = 0);
 SysResult<void> rename_at(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name);
 // Renames without replacing an existing target (renameat2 RENAME_NOREPLACE).
-SysResult<void> rename_noreplace_at(int old_dir, const std::string& old_name, int new_dir,
-                                    const std::string& new_name);
+SysResult<void> rename_noreplace_at(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name);
 // Swaps two existing names atomically (renameat2 RENAME_EXCHANGE); EINVAL
 // or ENOTSUP where the file system cannot.
-SysResult<void> rename_exchange_at(int old_dir, const std::string& old_name, int new_dir,
-                                   const std::string& new_name);
+SysResult<void> rename_exchange_at(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name);
 SysResult<void> mkdir_at(int dir_fd, const std::string& name, mode_t mode);
 SysResult<void> ftruncate(int fd, off_t length);
 SysResult<void> fchmod(int fd, mode_t mode);

@@ -1,5 +1,4 @@
 #include "common/sys_net.hpp"
-#include "common/sys_retry.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -7,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+
+#include "common/sys_retry.hpp"
 
 namespace rilo::sys {
 namespace {

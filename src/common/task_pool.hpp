@@ -11,8 +11,8 @@
 #include <deque>
 #include <expected>
 #include <functional>
-#include <string>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>

@@ -102,8 +102,8 @@ std::string Config::api_origin() const {
 std::string Config::content_security_policy() const {
   std::string img = "'self'";
   for (const auto& host : setting_list("INTEGRATION_ASSET_HOSTS")) img += " https://" + host;
-  img += " data: blob: https://*." + setting("GOOGLE_MAIN_DOMAIN") + " https://*." +
-         setting("GOOGLE_USER_CONTENT_DOMAIN");
+  img +=
+      " data: blob: https://*." + setting("GOOGLE_MAIN_DOMAIN") + " https://*." + setting("GOOGLE_USER_CONTENT_DOMAIN");
   std::string connect = "'self' ipc: http://ipc.localhost";
   // The product API origin of the production build; a build without its own
   // API origin still names the production one so the policy text is stable.
@@ -111,8 +111,10 @@ std::string Config::content_security_policy() const {
   connect += " " + api;
   std::string frame = "https://" + setting("INTEGRATION_SITE_HOST") + " rilo-picker: http://rilo-picker.localhost";
   return "default-src 'self'; worker-src 'self'; style-src 'self' 'unsafe-inline'; img-src " + img +
-         "; font-src 'self'; connect-src " + connect + "; script-src 'self'; object-src 'none'; base-uri 'self'; "
-         "frame-src " + frame;
+         "; font-src 'self'; connect-src " + connect +
+         "; script-src 'self'; object-src 'none'; base-uri 'self'; "
+         "frame-src " +
+         frame;
 }
 
 const Config& config_of(const platform::App& app) {

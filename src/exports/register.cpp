@@ -1,7 +1,8 @@
 // The two direct export commands. They have no window check and no journal:
 // they write small files straight into the exports folder.
-#include "exports/exports.hpp"
 #include "exports/register.hpp"
+
+#include "exports/exports.hpp"
 
 namespace rilo::exports {
 namespace {

@@ -47,8 +47,8 @@ Result<bool> ask_user(platform::App& app, const std::string& display) {
 constexpr auto kBrowserWait = std::chrono::seconds(10);
 
 Result<void> open_in_browser(platform::App& app, const std::string& href) {
-  auto opened =
-      platform::call_on_main_thread_for(app, kBrowserWait, [&app, href] { return app.desktop().open_in_browser(href); });
+  auto opened = platform::call_on_main_thread_for(app, kBrowserWait,
+                                                  [&app, href] { return app.desktop().open_in_browser(href); });
   if (!opened || !*opened) return fail(std::string(kCouldNotOpenBrowser));
   return {};
 }

@@ -1,5 +1,6 @@
-#include "external_url/external_url.hpp"
 #include "external_url/register.hpp"
+
+#include "external_url/external_url.hpp"
 
 namespace rilo::external_url {
 

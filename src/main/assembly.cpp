@@ -10,21 +10,21 @@
 #include "account_storage/register.hpp"
 #include "account_storage/store_choice.hpp"
 #include "core/access_policy.hpp"
+#include "core/commands.hpp"
 #include "exports/register.hpp"
 #include "external_url/register.hpp"
-#include "native_sign_in/register.hpp"
-#include "original_save/register.hpp"
-#include "updater/register.hpp"
-#include "window_visibility/register.hpp"
-#include "workforce_broker/register.hpp"
-#include "workspace_cache/register.hpp"
-#include "core/commands.hpp"
 #include "main/picker.hpp"
 #include "main/quit.hpp"
+#include "native_sign_in/register.hpp"
+#include "original_save/register.hpp"
 #include "original_save/save_states.hpp"
 #include "updater/host.hpp"
+#include "updater/register.hpp"
 #include "url/url.hpp"
+#include "window_visibility/register.hpp"
+#include "workforce_broker/register.hpp"
 #include "workforce_broker/workforce_broker_state.hpp"
+#include "workspace_cache/register.hpp"
 #include "workspace_cache/workspace_lock.hpp"
 
 namespace rilo::main {
@@ -82,7 +82,9 @@ platform::AppDefinition assemble_application(std::shared_ptr<const core::Config>
   external_url::register_commands(*table);
   window_visibility::register_commands(*table);
   table->set_handler("finish_quit", finish_quit);
-  def.dispatcher = [table](platform::App& app, platform::Invocation& invocation) { return table->dispatch(app, invocation); };
+  def.dispatcher = [table](platform::App& app, platform::Invocation& invocation) {
+    return table->dispatch(app, invocation);
+  };
   // The host's "updater|..." commands and restart go through the updater.
   def.host_commands.answer = updater::answer_host_command;
   def.host_commands.restart_program = updater::restart_executable;

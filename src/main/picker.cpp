@@ -8,9 +8,9 @@
 #error "RILO_PICKER_RESOURCES must name the picker resources folder"
 #endif
 
-#define RILO_EMBED(symbol, file)                                                     \
-  __asm__(".section .rodata\n.balign 16\n" #symbol ":\n.incbin \"" RILO_PICKER_RESOURCES \
-          "/" file "\"\n" #symbol "_end:\n.byte 0\n.previous\n")
+#define RILO_EMBED(symbol, file)                                                                                 \
+  __asm__(".section .rodata\n.balign 16\n" #symbol ":\n.incbin \"" RILO_PICKER_RESOURCES "/" file "\"\n" #symbol \
+          "_end:\n.byte 0\n.previous\n")
 
 extern "C" {
 extern const char rilo_picker_page[], rilo_picker_page_end[];
@@ -33,11 +33,20 @@ std::string html_attribute_escape(const std::string& text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '"': out += "&quot;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -72,14 +81,14 @@ platform::SchemeResponse served(const core::Config& config, std::string content_
 std::string picker_content_security_policy(const core::Config& config, PickerPolicyForm form) {
   const std::string api_script = "https://" + config.setting("GOOGLE_API_SCRIPT_HOST");
   std::string script_src = form == PickerPolicyForm::Page ? "'self' " : "";
-  script_src += "rilo-picker: http://rilo-picker.localhost " + api_script + " https://" +
-                config.setting("GOOGLE_STATIC_HOST");
+  script_src +=
+      "rilo-picker: http://rilo-picker.localhost " + api_script + " https://" + config.setting("GOOGLE_STATIC_HOST");
   return "default-src 'none'; script-src " + script_src + "; style-src 'unsafe-inline' " + api_script +
          "; img-src data: blob: https://*." + config.setting("GOOGLE_MAIN_DOMAIN") + " https://*." +
-         config.setting("GOOGLE_USER_CONTENT_DOMAIN") + "; connect-src https://" +
-         config.setting("GOOGLE_APIS_HOST") + " " + api_script + "; frame-src https://" +
-         config.setting("GOOGLE_DOCS_HOST") + " https://" + config.setting("GOOGLE_DRIVE_HOST") + " https://" +
-         config.setting("GOOGLE_ACCOUNTS_HOST") + "; base-uri 'none'; form-action 'none'";
+         config.setting("GOOGLE_USER_CONTENT_DOMAIN") + "; connect-src https://" + config.setting("GOOGLE_APIS_HOST") +
+         " " + api_script + "; frame-src https://" + config.setting("GOOGLE_DOCS_HOST") + " https://" +
+         config.setting("GOOGLE_DRIVE_HOST") + " https://" + config.setting("GOOGLE_ACCOUNTS_HOST") +
+         "; base-uri 'none'; form-action 'none'";
 }
 
 std::string_view uri_path(std::string_view uri) {

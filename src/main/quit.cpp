@@ -18,9 +18,9 @@ void emit_notices(platform::App& app, const std::optional<std::vector<std::strin
 }  // namespace
 
 void on_exit_requested(platform::App& app, platform::ExitRequest& request) {
-  if (request.code) return;                  // the program asked to exit
-  if (core::config_of(app).is_sandbox()) return;     // nothing is held back in the sandbox build
-  if (!app.window(platform::kMainWindowLabel)) return;           // no main window: let it end
+  if (request.code) return;                             // the program asked to exit
+  if (core::config_of(app).is_sandbox()) return;        // nothing is held back in the sandbox build
+  if (!app.window(platform::kMainWindowLabel)) return;  // no main window: let it end
   request.prevent_exit();
   app.emit(core::kQuitRequestedEvent, nullptr);
 }

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "native_sign_in/requires_sign_in.hpp"
 #include "account_storage/account_storage.hpp"
 #include "account_storage/oidc_session.hpp"
 #include "common/random.hpp"
@@ -11,6 +10,7 @@
 #include "native_sign_in/loopback_callback.hpp"
 #include "native_sign_in/oidc_provider.hpp"
 #include "native_sign_in/refresh_error.hpp"
+#include "native_sign_in/requires_sign_in.hpp"
 #include "platform/main_thread.hpp"
 #include "url/form_urlencoded.hpp"
 #include "url/url.hpp"
@@ -75,7 +75,7 @@ CallbackWait callback_wait(const SignInScope& scope) {
 }
 
 Expected<http::Response, http::Failure> post_form(const http::Client& client, const std::string& endpoint,
-                                                       const url::FormPairs& pairs, std::size_t body_limit) {
+                                                  const url::FormPairs& pairs, std::size_t body_limit) {
   http::Request request;
   request.method = http::Method::Post;
   request.url = endpoint;
@@ -237,7 +237,8 @@ Result<NativeToken> refresh_token(const SignInScope& scope, const core::NativeOi
   return finish_token(scope, config, *tokens);
 }
 
-Result<void> sign_out_item(platform::App& app, const core::NativeOidcConfig& config, const std::string& credential_namespace) {
+Result<void> sign_out_item(platform::App& app, const core::NativeOidcConfig& config,
+                           const std::string& credential_namespace) {
   auto entry = TRY(account_storage::credential(app, config, credential_namespace));
   auto removed = entry.remove();
   if (removed || removed.error().kind == StoreFailure::NoEntry) return {};

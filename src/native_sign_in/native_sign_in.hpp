@@ -60,7 +60,8 @@ Result<NativeToken> finish_token(const SignInScope& scope, const core::NativeOid
 Result<NativeToken> refresh_token(const SignInScope& scope, const core::NativeOidcConfig& config);
 
 // Deletes the saved refresh token; nothing saved is success.
-Result<void> sign_out_item(platform::App& app, const core::NativeOidcConfig& config, const std::string& credential_namespace);
+Result<void> sign_out_item(platform::App& app, const core::NativeOidcConfig& config,
+                           const std::string& credential_namespace);
 
 Result<std::string> pairing_reauthenticate(const SignInScope& scope, const core::NativeOidcConfig& config,
                                            const std::string& nonce, const std::optional<std::string>& login_hint);

@@ -32,7 +32,6 @@ bool free_of_controls(std::string_view text) {
 
 }  // namespace
 
-
 std::string pkce_challenge(std::string_view verifier) { return base64url_encode(sha256(bytes_of(verifier))); }
 
 std::optional<TokenResponse> parse_token_response(std::string_view body) {
@@ -84,7 +83,8 @@ Result<std::string> pairing_id_token(std::string_view body, std::string_view exp
 
   auto payload_bytes = base64url_decode(parts[1]);
   if (!payload_bytes) return invalid();
-  auto payload = parse_json(std::string_view(reinterpret_cast<const char*>(payload_bytes->data()), payload_bytes->size()));
+  auto payload =
+      parse_json(std::string_view(reinterpret_cast<const char*>(payload_bytes->data()), payload_bytes->size()));
   if (!payload || !payload->is_object()) return invalid();
   auto nonce = payload->find("nonce");
   if (nonce == payload->end() || !nonce->is_string() || nonce->get<std::string>() != expected_nonce) return invalid();

@@ -22,7 +22,6 @@
 
 namespace rilo::native_sign_in {
 
-
 inline constexpr std::string_view kSignInNotConfigured = "Rilo sign-in is not configured correctly.";
 
 // Checks, in this order: the client identifier (1 to 128 ASCII letters,

@@ -9,7 +9,8 @@
 namespace rilo::native_sign_in {
 
 inline constexpr std::string_view kProviderUnavailable = "AUTH_PROVIDER_UNAVAILABLE";
-inline constexpr std::string_view kInvalidRefreshResponse = "The identity provider returned an invalid refresh response.";
+inline constexpr std::string_view kInvalidRefreshResponse =
+    "The identity provider returned an invalid refresh response.";
 inline constexpr std::string_view kProviderUnreachable = "Rilo could not reach the identity provider.";
 
 // Provider trouble → api "AUTH_NETWORK_UNAVAILABLE" (503); storage and vault

@@ -3,10 +3,11 @@
 // runs on a task-pool worker, checks the credential namespace and captures
 // the session generation first, then does its blocking work inside the
 // storage gate.
+#include "native_sign_in/register.hpp"
+
 #include "account_storage/account_storage.hpp"
 #include "account_storage/lock_files.hpp"
 #include "account_storage/oidc_session.hpp"
-#include "native_sign_in/register.hpp"
 #include "native_sign_in/native_sign_in.hpp"
 #include "native_sign_in/oidc_config_arg.hpp"
 #include "native_sign_in/oidc_provider.hpp"

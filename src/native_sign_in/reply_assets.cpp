@@ -6,9 +6,9 @@
 #error "RILO_REPLY_RESOURCES must name the reply resources folder"
 #endif
 
-#define RILO_EMBED(symbol, file)                                                   \
-  __asm__(".section .rodata\n.balign 16\n" #symbol ":\n.incbin \"" RILO_REPLY_RESOURCES \
-          "/" file "\"\n" #symbol "_end:\n.byte 0\n.previous\n")
+#define RILO_EMBED(symbol, file)                                                                                \
+  __asm__(".section .rodata\n.balign 16\n" #symbol ":\n.incbin \"" RILO_REPLY_RESOURCES "/" file "\"\n" #symbol \
+          "_end:\n.byte 0\n.previous\n")
 
 extern "C" {
 extern const char rilo_reply_template[], rilo_reply_template_end[];

@@ -3,8 +3,7 @@
 namespace rilo::native_sign_in {
 
 bool requires_sign_in(const Json* error) {
-  return error != nullptr && error->is_string() &&
-         (*error == "interaction_required" || *error == "invalid_grant");
+  return error != nullptr && error->is_string() && (*error == "interaction_required" || *error == "invalid_grant");
 }
 
 }  // namespace rilo::native_sign_in

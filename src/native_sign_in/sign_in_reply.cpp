@@ -51,7 +51,7 @@ ByteView bytes_of(std::string_view text) {
 
 // The six text placeholders in the order they are filled.
 constexpr std::array<std::string_view, 6> kTextPlaceholders{"{{title}}",     "{{heading}}", "{{message}}",
-                                                           "{{next_step}}", "{{eyebrow}}", "{{icon}}"};
+                                                            "{{next_step}}", "{{eyebrow}}", "{{icon}}"};
 
 std::array<std::string_view, 6> texts_of(ReplyKind kind) {
   const ReplyTexts& t = kind == ReplyKind::Success ? kSuccess : kFailure;

@@ -102,8 +102,7 @@ const std::string& bridge_script() {
 }
 
 std::string event_delivery_script(const std::string& event, const Json& payload) {
-  return "window.__RILO__&&window.__RILO__.__deliver(" + to_json_text(Json(event)) + "," + to_json_text(payload) +
-         ");";
+  return "window.__RILO__&&window.__RILO__.__deliver(" + to_json_text(Json(event)) + "," + to_json_text(payload) + ");";
 }
 
 const std::string& console_script() {

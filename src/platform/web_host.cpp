@@ -79,7 +79,8 @@ Expected<ipc::Call, CallRefusal> admit_call(const IncomingCall& call, const Call
   if (!command) return refuse(ipc::kStatusMalformed, command.error());
 
   // The access policy, before anything of the call is read.
-  CallVerdict verdict = policy ? policy(call.window_label, call.from_app_origin, *command) : CallVerdict::UnknownCommand;
+  CallVerdict verdict =
+      policy ? policy(call.window_label, call.from_app_origin, *command) : CallVerdict::UnknownCommand;
   if (verdict == CallVerdict::UnknownCommand && also_granted && also_granted(*command)) verdict = CallVerdict::Allowed;
   if (verdict != CallVerdict::Allowed)
     return std::unexpected(CallRefusal{ipc::refusal_answer(*command, verdict), true, *command});

@@ -52,9 +52,7 @@ int two_digits(std::string_view text, std::size_t at) {
   return (text[at] - '0') * 10 + (text[at + 1] - '0');
 }
 
-std::unexpected<std::string> invalid(const std::string& what) {
-  return fail("The update manifest " + what + ".");
-}
+std::unexpected<std::string> invalid(const std::string& what) { return fail("The update manifest " + what + "."); }
 
 }  // namespace
 

@@ -1,9 +1,10 @@
 // The updater's place in the application: its registration at setup and the
 // host's way to its commands.
-#include "http/client.hpp"
-#include "core/config.hpp"
-#include "updater/host.hpp"
 #include "updater/register.hpp"
+
+#include "core/config.hpp"
+#include "http/client.hpp"
+#include "updater/host.hpp"
 
 namespace rilo::updater {
 

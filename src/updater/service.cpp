@@ -40,8 +40,7 @@ Result<UniqueFd> open_download_file(const std::string& dir) {
   if (!dir_fd) return unwritable(dir_fd.error());
   auto file = sys::open_at(dir_fd->get(), ".", O_TMPFILE | O_RDWR, 0600);
   if (file) return std::move(*file);
-  if (file.error() != EOPNOTSUPP && file.error() != EISDIR && file.error() != EINVAL)
-    return unwritable(file.error());
+  if (file.error() != EOPNOTSUPP && file.error() != EISDIR && file.error() != EINVAL) return unwritable(file.error());
   // A file system without unnamed files: a fresh name, removed at once.
   std::string name = ".download-" + random_id();
   auto named = sys::open_at(dir_fd->get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -149,9 +148,14 @@ Result<void> Service::check_signature(const Release& release) const {
   TRY(verify_comment(settings_.pubkey, signature));
   if (settings_.require_signed_version && !comment_names_version(signature.trusted_comment, release.version.text)) {
     const std::string& v = release.version.text;
-    return fail("The update " + v + " is not signed for its version: the trusted comment of its signature does "
-                "not hold version:" + v + ". The publisher must re-sign the release with its version in the "
-                "trusted comment (minisign -S -t \"version:" + v + " ...\"), or turn off requireSignedVersion in "
+    return fail("The update " + v +
+                " is not signed for its version: the trusted comment of its signature does "
+                "not hold version:" +
+                v +
+                ". The publisher must re-sign the release with its version in the "
+                "trusted comment (minisign -S -t \"version:" +
+                v +
+                " ...\"), or turn off requireSignedVersion in "
                 "the updater settings.");
   }
   return {};
@@ -183,9 +187,7 @@ Result<void> Service::download_locked(const ProgressSink& progress) {
   std::uint64_t pending = 0;
   std::optional<int> write_error;
   http::StreamHandlers handlers;
-  handlers.on_start = [&](std::optional<std::uint64_t> length) {
-    emit({DownloadEvent::Kind::Started, length, 0});
-  };
+  handlers.on_start = [&](std::optional<std::uint64_t> length) { emit({DownloadEvent::Kind::Started, length, 0}); };
   handlers.on_piece = [&](std::string_view piece) {
     auto written = sys::write_all(file.get(), as_bytes(piece));
     if (!written) {
@@ -234,12 +236,13 @@ Result<void> Service::download_locked(const ProgressSink& progress) {
 }
 
 Result<std::string> Service::running_per_user_version() const {
-  auto version =
-      environment_.install_root.empty() ? std::nullopt
-                                        : per_user_version(environment_.install_root, environment_.running_executable);
+  auto version = environment_.install_root.empty()
+                     ? std::nullopt
+                     : per_user_version(environment_.install_root, environment_.running_executable);
   if (!version)
-    return fail("Rilo cannot install updates into this copy: it was not installed per user. The package manager "
-                "that installed it also updates it.");
+    return fail(
+        "Rilo cannot install updates into this copy: it was not installed per user. The package manager "
+        "that installed it also updates it.");
   return *version;
 }
 

@@ -1,4 +1,5 @@
 #include "window_visibility/register.hpp"
+
 #include "window_visibility/visibility.hpp"
 
 namespace rilo::window_visibility {

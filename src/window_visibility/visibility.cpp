@@ -27,7 +27,8 @@ platform::CommandOutcome read_visibility(core::CallContext& call) {
   if (!passes_main_window_gate(*window)) return core::plain_error(std::string(kWindowEvidenceUnavailable));
 
   platform::App& app = call.app();
-  auto reading = platform::call_on_main_thread_for(app, kWindowEvidenceWait, [window] { return window->read_evidence(); });
+  auto reading =
+      platform::call_on_main_thread_for(app, kWindowEvidenceWait, [window] { return window->read_evidence(); });
   if (!reading || !*reading) return core::plain_error(std::string(kWindowEvidenceUnavailable));
   return core::ok(window_visibility_json(**reading));
 }

@@ -9,8 +9,8 @@
 #include <expected>
 #include <string_view>
 
-#include "common/result.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "core/broker_error.hpp"
 
 namespace rilo::workforce_broker {

@@ -10,12 +10,21 @@ namespace rilo::workforce_broker {
 namespace {
 
 core::BrokerError lock_broken() {
-  return core::BrokerError::local("SECURE_STORAGE_UNAVAILABLE", "Secure sign-in is unavailable. Restart Rilo and try again.");
+  return core::BrokerError::local("SECURE_STORAGE_UNAVAILABLE",
+                                  "Secure sign-in is unavailable. Restart Rilo and try again.");
 }
-core::BrokerError start_invalid() { return core::BrokerError::local("AUTH_START_INVALID", "Sign-in could not start. Try again."); }
-core::BrokerError canceled() { return core::BrokerError::local("SIGN_IN_CANCELED", "Sign-in was canceled. Start again."); }
-core::BrokerError attempt_missing() { return core::BrokerError::local("AUTH_ATTEMPT_MISSING", "This sign-in expired. Start again."); }
-core::BrokerError code_mismatch() { return core::BrokerError::local("AUTH_ATTEMPT_MISSING", "Request a new email code."); }
+core::BrokerError start_invalid() {
+  return core::BrokerError::local("AUTH_START_INVALID", "Sign-in could not start. Try again.");
+}
+core::BrokerError canceled() {
+  return core::BrokerError::local("SIGN_IN_CANCELED", "Sign-in was canceled. Start again.");
+}
+core::BrokerError attempt_missing() {
+  return core::BrokerError::local("AUTH_ATTEMPT_MISSING", "This sign-in expired. Start again.");
+}
+core::BrokerError code_mismatch() {
+  return core::BrokerError::local("AUTH_ATTEMPT_MISSING", "Request a new email code.");
+}
 core::BrokerError google_expired() {
   return core::BrokerError::local("AUTH_ATTEMPT_EXPIRED", "Google sign-in expired. Start again.");
 }
@@ -25,7 +34,9 @@ core::BrokerError grant_invalid() {
 core::BrokerError needs_verification() {
   return core::BrokerError::local("SIGN_IN_NEEDS_VERIFICATION", "Sign-in needs verification. Try again.");
 }
-core::BrokerError providers_invalid() { return core::BrokerError::local("AUTH_UNAVAILABLE", "Sign-in is unavailable. Try again."); }
+core::BrokerError providers_invalid() {
+  return core::BrokerError::local("AUTH_UNAVAILABLE", "Sign-in is unavailable. Try again.");
+}
 
 constexpr std::int64_t kGoogleAttemptLifetimeMs = 600000;
 constexpr std::int64_t kMaxGrantLifetimeMs = 900000;
@@ -54,7 +65,6 @@ bool base64url_text(std::string_view text) {
     if (!base64url_char(c)) return false;
   return true;
 }
-
 
 // An API error whose status says the API or the network may simply be
 // struggling; everything else means the session itself must be looked at.
@@ -368,8 +378,7 @@ BrokerResult<std::optional<AccessGrant>> Broker::refresh(Api& api, Vault& vault,
   return result;
 }
 
-BrokerResult<std::optional<AccessGrant>> Broker::refresh_locked(State& state, Api& api, Vault& vault,
-                                                                const Now& now) {
+BrokerResult<std::optional<AccessGrant>> Broker::refresh_locked(State& state, Api& api, Vault& vault, const Now& now) {
   // A grant the API handed out whose saving failed last time: save it now
   // instead of spending another token.
   if (state.pending) {

@@ -29,18 +29,17 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
-#include "workforce_broker/api.hpp"
+#include "common/result.hpp"
 #include "core/broker_error.hpp"
+#include "workforce_broker/api.hpp"
 #include "workforce_broker/vault.hpp"
 
 namespace rilo::workforce_broker {
 
 template <class T>
 using BrokerResult = Expected<T, core::BrokerError>;
-
 
 // UTC wall time in milliseconds since the Unix epoch.
 using Now = std::function<std::int64_t()>;

@@ -50,7 +50,8 @@ ClassifiedOutcome classify_outcome(std::string_view path, const std::string& req
     bool timed_out = outcome.error() == ApiTransportFailure::TimedOut;
     if (refresh || timed_out)
       return {std::unexpected(core::BrokerError::api("AUTH_NETWORK_UNAVAILABLE", 0, kTryAgain, request_id)), false};
-    return {std::unexpected(core::BrokerError::api("AUTH_NETWORK_UNAVAILABLE", 0, kBrieflyUnavailable, request_id)), true};
+    return {std::unexpected(core::BrokerError::api("AUTH_NETWORK_UNAVAILABLE", 0, kBrieflyUnavailable, request_id)),
+            true};
   }
 
   const ApiAnswer& answer = *outcome;
@@ -78,8 +79,8 @@ ClassifiedOutcome classify_outcome(std::string_view path, const std::string& req
     }
   }
   const bool gateway = answer.status == 502 || answer.status == 503 || answer.status == 504;
-  return {std::unexpected(core::BrokerError::api("AUTH_UNAVAILABLE", status, gateway ? kBrieflyUnavailable : kTryAgain,
-                                           reference)),
+  return {std::unexpected(
+              core::BrokerError::api("AUTH_UNAVAILABLE", status, gateway ? kBrieflyUnavailable : kTryAgain, reference)),
           gateway && !refresh};
 }
 

@@ -36,12 +36,11 @@
 
 namespace rilo::workforce_broker {
 
-
 // The API origin this build may use, or "AUTH_CONNECTION_UNAVAILABLE".
 // pinned: the origin fixed for the identifier, empty when it has none;
 // configured: the API base address the web client is meant to use.
 Expected<std::string, core::BrokerError> pinned_api_origin(std::string_view pinned,
-                                                          std::optional<std::string_view> configured);
+                                                           std::optional<std::string_view> configured);
 // The same for this build: its identifier and the API_BASE_URL setting
 // (empty meaning the product API origin).
 Expected<std::string, core::BrokerError> pinned_api_origin(const core::Config& config);

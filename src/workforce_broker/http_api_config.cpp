@@ -1,7 +1,7 @@
 // What the API client takes from the build: the pinned origin and the
 // HTTPS client with the build's time-out and trust store.
-#include "http/client.hpp"
 #include "core/config.hpp"
+#include "http/client.hpp"
 #include "workforce_broker/http_api.hpp"
 
 namespace rilo::workforce_broker {
@@ -22,7 +22,7 @@ class HttpsTransport final : public ApiTransport {
     auto response = client_.send(request);
     if (!response)
       return std::unexpected(response.error().kind == http::Failure::Kind::Timeout ? ApiTransportFailure::TimedOut
-                                                                                 : ApiTransportFailure::Other);
+                                                                                   : ApiTransportFailure::Other);
     ApiAnswer answer;
     answer.status = response->status;
     if (auto reference = response->header("x-rilo-reference")) answer.reference = std::string(*reference);

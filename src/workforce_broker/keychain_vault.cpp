@@ -14,10 +14,11 @@ constexpr std::string_view kInvalidSecret = "Invalid account session.";
 template <class F>
 auto under_lock(const platform::App& app, F&& work) -> std::invoke_result_t<F, const CredentialEntry&> {
   auto file = TRY(account_storage::credential_lock(app, account_storage::kAccountSessionLockFile));
-  return account_storage::account_session::with_lock(std::move(file), [&]() -> std::invoke_result_t<F, const CredentialEntry&> {
-    CredentialEntry entry = TRY(account_storage::account_credential(app));
-    return work(entry);
-  });
+  return account_storage::account_session::with_lock(
+      std::move(file), [&]() -> std::invoke_result_t<F, const CredentialEntry&> {
+        CredentialEntry entry = TRY(account_storage::account_credential(app));
+        return work(entry);
+      });
 }
 
 Result<void> write(const CredentialEntry& entry, const std::string& secret) {

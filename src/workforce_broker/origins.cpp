@@ -12,7 +12,7 @@ core::BrokerError connection_unavailable() {
 }  // namespace
 
 Expected<std::string, core::BrokerError> pinned_api_origin(std::string_view pinned,
-                                                          std::optional<std::string_view> configured) {
+                                                           std::optional<std::string_view> configured) {
   if (pinned.empty()) return std::unexpected(connection_unavailable());
   if (!configured || configured->empty()) return std::string(pinned);
   auto url = url::parse(*configured);

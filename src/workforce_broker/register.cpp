@@ -2,10 +2,11 @@
 // calling window and the build's credential namespace, and then runs one
 // Broker operation on the task pool with a fresh HttpApi and the
 // KeychainVault. Every failure is a BrokerError.
-#include "account_storage/account_storage.hpp"
-#include "core/config.hpp"
 #include "workforce_broker/register.hpp"
+
+#include "account_storage/account_storage.hpp"
 #include "common/random.hpp"
+#include "core/config.hpp"
 #include "workforce_broker/http_api.hpp"
 #include "workforce_broker/keychain_vault.hpp"
 #include "workforce_broker/workforce_broker_state.hpp"
@@ -19,7 +20,7 @@ namespace {
 // and the KeychainVault. A task that does not complete yields
 // "SECURE_STORAGE_UNAVAILABLE" with "Secure sign-in storage is unavailable.".
 BrokerResult<Json> run_operation(platform::App& app, Broker& broker, Expected<std::string, core::BrokerError> origin,
-                                const Operation& operation) {
+                                 const Operation& operation) {
   auto outcome = rilo::run_blocking([&]() -> BrokerResult<Json> {
     HttpApi api(std::move(origin), https_transport(core::config_of(app)));
     KeychainVault vault(app);
@@ -41,7 +42,7 @@ std::unexpected<Json> rejected(const core::BrokerError& error) { return std::une
 // The checks every workforce command makes after its own argument checks,
 // then the operation on the task pool.
 platform::CommandOutcome workforce(core::CallContext& call, const platform::Window& window, WorkforceBroker& state,
-                         const Operation& operation) {
+                                   const Operation& operation) {
   if (!platform::is_main_window(window.label()))
     return rejected(core::BrokerError::local("NATIVE_REQUIRED", "Sign-in requires the main Rilo window."));
   const core::Config& config = core::config_of(call.app());
@@ -96,10 +97,11 @@ platform::CommandOutcome sign_in_cancel(core::CallContext& call) {
   auto window = TRY(call.window());
   auto state = TRY(call.state<WorkforceBroker>("WorkforceBroker"));
   auto attempt_id = TRY(call.optional_string("attemptId"));
-  return workforce(call, *window, *state, [&](Broker& broker, Api& api, Vault& vault, const Now&) -> BrokerResult<Json> {
-    TRY(broker.cancel(api, vault, attempt_id));
-    return Json(nullptr);
-  });
+  return workforce(call, *window, *state,
+                   [&](Broker& broker, Api& api, Vault& vault, const Now&) -> BrokerResult<Json> {
+                     TRY(broker.cancel(api, vault, attempt_id));
+                     return Json(nullptr);
+                   });
 }
 
 platform::CommandOutcome session_refresh(core::CallContext& call) {

@@ -6,12 +6,12 @@
 #include <future>
 
 #include "account_choice/account_choice.hpp"
+#include "account_choice/register.hpp"
 #include "account_storage/account_storage.hpp"
 #include "account_storage/credential_store.hpp"
 #include "account_storage/lock_files.hpp"
 #include "account_storage/store_choice.hpp"
 #include "core/commands.hpp"
-#include "account_choice/register.hpp"
 #include "support/fake_app.hpp"
 #include "support/testing.hpp"
 
@@ -133,9 +133,8 @@ TEST_F(AccountChoiceCommands, ChooseAndForget) {
   EXPECT_EQ(saved_choice(), R"({"provider":"workforce","accountKey":")" + kKey + R"("})");
   save_microsoft();
   ASSERT_TRUE(choose("microsoft", std::string(64, '0')).has_value());
-  EXPECT_EQ(to_json_text(*state()),
-            R"({"selected":"microsoft","available":["workforce","microsoft"],"accountKey":")" + std::string(64, '0') +
-                R"("})");
+  EXPECT_EQ(to_json_text(*state()), R"({"selected":"microsoft","available":["workforce","microsoft"],"accountKey":")" +
+                                        std::string(64, '0') + R"("})");
 
   // A failed choice leaves the saved one.
   EXPECT_FALSE(choose("other", kKey).has_value());
@@ -173,7 +172,8 @@ TEST_F(AccountChoiceCommands, EitherLockFileHeldMakesThemBusy) {
 TEST_F(AccountChoiceCommands, RefusalsBeforeAnyStorage) {
   // Another window: nothing is read or written.
   store->fail(MemoryCredentialStore::Operation::Get, account_storage::StoreFailure::PlatformFailure);
-  const Json native_required = {{"kind", "local"}, {"code", "NATIVE_REQUIRED"}, {"message", "Open the main Rilo window."}};
+  const Json native_required = {
+      {"kind", "local"}, {"code", "NATIVE_REQUIRED"}, {"message", "Open the main Rilo window."}};
   EXPECT_EQ(call("workforce_account_state", {{"config", kConfigJson}}, "provider-consent-3").error(), native_required);
   EXPECT_EQ(call("workforce_account_choose", {{"config", kConfigJson}}, "Main").error(), native_required);
   store->fail(MemoryCredentialStore::Operation::Get, std::nullopt);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "account_choice/account_choice.hpp"
+
+#include <gtest/gtest.h>
 
 namespace rilo::account_choice {
 namespace {
@@ -14,10 +14,8 @@ TEST(AccountChoice, Resolve) {
     bool microsoft;
     std::optional<std::string> selected;
   } cases[] = {
-      {std::nullopt, false, false, std::nullopt},
-      {std::nullopt, true, false, "workforce"},
-      {std::nullopt, false, true, "microsoft"},
-      {std::nullopt, true, true, std::nullopt},
+      {std::nullopt, false, false, std::nullopt}, {std::nullopt, true, false, "workforce"},
+      {std::nullopt, false, true, "microsoft"},   {std::nullopt, true, true, std::nullopt},
       {"workforce", false, false, "workforce"},  // a saved choice stands even when its sign-in is gone
       {"microsoft", true, false, "microsoft"},
   };

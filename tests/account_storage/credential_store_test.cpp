@@ -3,10 +3,11 @@
 // scripts/with-keyring.sh), plus what only the Secret Service can show:
 // items from other tools, a locked collection, no service at all.
 
+#include "account_storage/credential_store.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 
-#include "account_storage/credential_store.hpp"
 #include "account_storage/secret_service_store.hpp"
 #include "common/random.hpp"
 #include "test_app.hpp"
@@ -104,15 +105,15 @@ class SecretService : public ::testing::Test {
 
 TEST_F(SecretService, ItemsOfOtherToolsWithTheSameAttributesAreTheSameItem) {
   const std::string service = fresh_service();
-  ASSERT_EQ(shell("printf 'from the tool' | secret-tool store --label=outside service " + service +
-                  " account acct"),
+  ASSERT_EQ(shell("printf 'from the tool' | secret-tool store --label=outside service " + service + " account acct"),
             0);
   EXPECT_EQ(MUST(store_.get(service, "acct")), "from the tool");
 
   // A set replaces that item's secret rather than adding a second item.
   ASSERT_TRUE(store_.set(service, "acct", "replaced"));
   EXPECT_EQ(shell("test \"$(secret-tool lookup service " + service + " account acct)\" = replaced"), 0);
-  EXPECT_EQ(shell("test \"$(secret-tool search --all service " + service + " account acct 2>&1"
+  EXPECT_EQ(shell("test \"$(secret-tool search --all service " + service +
+                  " account acct 2>&1"
                   " | grep -c '^secret = ')\" = 1"),
             0);
 

@@ -5,10 +5,10 @@
 
 #include "account_storage/account_storage.hpp"
 #include "account_storage/secret_service_store.hpp"
+#include "core/broker_error.hpp"
 #include "main/assembly.hpp"
 #include "support/fake_app.hpp"
 #include "test_app.hpp"
-#include "core/broker_error.hpp"
 
 namespace rilo::account_storage {
 namespace {
@@ -75,8 +75,7 @@ TEST(Entries, OpenInTheNamespaceOfTheApplicationsStore) {
   EXPECT_EQ(session.service(), production_identifier() + ".oidc");
   EXPECT_EQ(session.account(), "rilo-workforce-session-v1");
   ASSERT_TRUE(session.set("workforce session"));
-  EXPECT_EQ(MUST(app.store->get(production_identifier() + ".oidc", "rilo-workforce-session-v1")),
-            "workforce session");
+  EXPECT_EQ(MUST(app.store->get(production_identifier() + ".oidc", "rilo-workforce-session-v1")), "workforce session");
 
   NativeOidcConfig config{"https://login.microsoftonline.com/contoso", "client-123", "openid offline_access"};
   auto token = MUST(credential(app.app(), config, production_identifier() + ".oidc"));
@@ -122,9 +121,9 @@ TEST(StartUpCheck, UnapprovedBuildStopsAfterTheMainWindowExists) {
     std::string identifier;
     bool starts;
   };
-  for (const Case& c : {Case{production, true}, Case{production + ".qualification", true},
-                        Case{production + ".kolvan-reviewer", true}, Case{production + ".sandbox", true},
-                        Case{"com.example.other", false}, Case{production + ".staging", false}}) {
+  for (const Case& c :
+       {Case{production, true}, Case{production + ".qualification", true}, Case{production + ".kolvan-reviewer", true},
+        Case{production + ".sandbox", true}, Case{"com.example.other", false}, Case{production + ".staging", false}}) {
     TestApp app(c.identifier);
     auto setup = setup_application(app.app());
     EXPECT_EQ(setup.has_value(), c.starts) << c.identifier;
@@ -145,7 +144,8 @@ TEST(StartUpCheck, RiloHeadlessReportsTheSetupError) {
 
   // The sandbox build starts, and its storage work gets the message.
   testing::HeadlessProcess sandbox({"--home", home.path(), "--identifier", production_identifier() + ".sandbox"});
-  sandbox.send({{"id", 1}, {"cmd", "save_workspace"},
+  sandbox.send({{"id", 1},
+                {"cmd", "save_workspace"},
                 {"args", {{"data", R"({"schemaVersion":1,"tenantId":"t"})"}, {"scope", "member-1"}}}});
   EXPECT_EQ(sandbox.answer(1), (Json{{"id", 1}, {"err", "This Rilo bundle has no approved credential namespace."}}));
 }

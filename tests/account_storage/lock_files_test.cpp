@@ -1,6 +1,8 @@
 // Lock files between real processes, what may sit at a lock file's path,
 // the sign-in session lock and the session generation.
 
+#include "account_storage/lock_files.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "account_storage/lock_files.hpp"
 #include "account_storage/oidc_session.hpp"
 #include "test_app.hpp"
 
@@ -218,10 +219,11 @@ TEST(SessionGeneration, ChangedGenerationStopsWorkAfterLocking) {
   EXPECT_EQ(oidc_session::check(captured), fail("ACCOUNT_SESSION_CHANGED"));
   ran = false;
   file = MUST(open_lock_file(dir.path(), "oidc-session.lock"));
-  EXPECT_EQ(account_session::with_lock(std::move(file), captured, [&]() -> Result<void> {
-              ran = true;
-              return {};
-            }),
+  EXPECT_EQ(account_session::with_lock(std::move(file), captured,
+                                       [&]() -> Result<void> {
+                                         ran = true;
+                                         return {};
+                                       }),
             fail("ACCOUNT_SESSION_CHANGED"));
   EXPECT_FALSE(ran);
   // The lock was given up.

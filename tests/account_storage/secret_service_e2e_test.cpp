@@ -37,8 +37,8 @@ TEST(SecretServiceEndToEnd, ScopedWorkspaceIsSealedUnderAKeyInTheKeyring) {
   const std::string marker = "plaintext-marker-" + random_id();
   const std::string workspace =
       R"({"schemaVersion":1,"tenantId":"tenant-7","notes":")" + marker + R"(","items":[1,2,3]})";
-  const std::vector<std::string> args = {"--home", home.path(), "--identifier", identifier, "--credentials",
-                                         "secret-service"};
+  const std::vector<std::string> args = {"--home",   home.path(),     "--identifier",
+                                         identifier, "--credentials", "secret-service"};
   SecretServiceStore keyring;
   const std::string service = identifier + ".oidc";
   (void)keyring.remove(service, "rilo-workspace-cache-key-v1");

@@ -150,7 +150,9 @@ TEST(HeadlessDriver, LastLineWithoutNewlineIsStillRead) {
   TempDir home;
   HeadlessProcess p({"--home", home.path()});
   // Two calls in one write, the second cut off by the end of input.
-  p.send_raw(R"({"id":1,"cmd":"load_workspace"})" "\n" R"({"id":2,"cmd":"load_workspace"})");
+  p.send_raw(R"({"id":1,"cmd":"load_workspace"})"
+             "\n"
+             R"({"id":2,"cmd":"load_workspace"})");
   p.close_input();
   // The two calls run at once: their answers may come in either order.
   std::set<int> answered;
@@ -164,9 +166,9 @@ TEST(HeadlessDriver, LastLineWithoutNewlineIsStillRead) {
 }
 
 TEST(HeadlessDriver, RefusesUnknownOptionsAndSettings) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
-                                        std::vector<std::string>{"--setting", "NOPE=1"},
-                                        std::vector<std::string>{"--setting", "=1"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--bogus"}, std::vector<std::string>{"--setting", "NOPE=1"},
+        std::vector<std::string>{"--setting", "=1"}}) {
     HeadlessProcess p(args);
     EXPECT_EQ(p.wait_exit(), 2) << args[0];
   }

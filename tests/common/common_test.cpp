@@ -35,18 +35,14 @@ TEST(Base64, StrictUnpaddedUrlSafeDecoding) {
     std::optional<std::string> decoded;
   };
   const Case cases[] = {
-      {"", std::string()},
-      {"Zg", std::string("f")},
-      {"Zm8", std::string("fo")},
-      {"Zm9v", std::string("foo")},
-      {"Zg==", std::nullopt},   // padding refused
-      {"Zm8=", std::nullopt},   // padding refused
-      {"Zh", std::nullopt},     // non-zero trailing bits
-      {"Zm9", std::nullopt},    // non-zero trailing bits
-      {"Z", std::nullopt},      // impossible length
-      {"Zm+v", std::nullopt},   // standard alphabet character
-      {"Zm/v", std::nullopt},
-      {"Zm 9v", std::nullopt},  // white space
+      {"", std::string()},          {"Zg", std::string("f")}, {"Zm8", std::string("fo")},
+      {"Zm9v", std::string("foo")}, {"Zg==", std::nullopt},   // padding refused
+      {"Zm8=", std::nullopt},                                 // padding refused
+      {"Zh", std::nullopt},                                   // non-zero trailing bits
+      {"Zm9", std::nullopt},                                  // non-zero trailing bits
+      {"Z", std::nullopt},                                    // impossible length
+      {"Zm+v", std::nullopt},                                 // standard alphabet character
+      {"Zm/v", std::nullopt},       {"Zm 9v", std::nullopt},  // white space
       {"Zm9v\n", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -62,9 +58,9 @@ TEST(Base64, StrictUnpaddedUrlSafeDecoding) {
 
 TEST(Base64, StrictPaddedStandardDecoding) {
   EXPECT_EQ(base64_decode("+/+/ABA="), (Bytes{0xfb, 0xff, 0xbf, 0x00, 0x10}));
-  EXPECT_FALSE(base64_decode("Zg").has_value());      // padding required
-  EXPECT_FALSE(base64_decode("Zh==").has_value());    // trailing bits
-  EXPECT_FALSE(base64_decode("Zg=a").has_value());    // padding in the middle
+  EXPECT_FALSE(base64_decode("Zg").has_value());    // padding required
+  EXPECT_FALSE(base64_decode("Zh==").has_value());  // trailing bits
+  EXPECT_FALSE(base64_decode("Zg=a").has_value());  // padding in the middle
   EXPECT_FALSE(base64_decode("Z===").has_value());
   EXPECT_FALSE(base64_decode("-_-_ABA=").has_value());  // URL-safe alphabet
 }

@@ -1,13 +1,14 @@
 // UTF-8: the decoding step and everything built on it (strict and lossy
 // decoding, validation with its fast ASCII path, encoding, trimming).
 
+#include "common/utf8.hpp"
+
 #include <glib.h>
 
 #include <algorithm>
 #include <random>
 
 #include "common/json.hpp"
-#include "common/utf8.hpp"
 #include "support/testing.hpp"
 
 namespace rilo {
@@ -29,7 +30,11 @@ const Case kCases[] = {
     {"edges of each length", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
      U"\u007F\u0080\u07FF\u0800\uFFFF\U00010000\U0010FFFF"},
     {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", U"\uD7FF\uE000"},
-    {"byte order mark is kept", "\xEF\xBB\xBF" "a", U"\uFEFF" "a"},
+    {"byte order mark is kept",
+     "\xEF\xBB\xBF"
+     "a",
+     U"\uFEFF"
+     "a"},
     {"lone continuation bytes", "\x80\xBF", {R, R}},
     {"bytes that start nothing", "\xC0\xC1\xF5\xFF", {R, R, R, R}},
     {"overlong 2-byte form", "\xC0\xAF", {R, R}},
@@ -41,7 +46,10 @@ const Case kCases[] = {
     {"2-byte form cut short", "\xC3", {R}},
     {"3-byte form cut short", "\xE2\x82", {R}},
     {"4-byte form cut short", "\xF0\x9F\x98", {R}},
-    {"cut short by ASCII", "\xF0\x9F\x98" "A", {R, U'A'}},
+    {"cut short by ASCII",
+     "\xF0\x9F\x98"
+     "A",
+     {R, U'A'}},
     {"cut short by a new lead", "\xE2\x82\xC3\xA9", {R, U'\u00E9'}},
     {"two cut-short forms", "\xF0\x9F\x98\xE2\x82", {R, R}},
     {"continuation after a complete form", "\xC3\xA9\x80", {U'\u00E9', R}},
@@ -73,8 +81,12 @@ TEST(Utf8, StepCoversExactlyTheSubpart) {
   };
   const StepCase cases[] = {
       {"A\x80", {U'A', 1, true}},
-      {"\xF0\x9F\x98\x80" "A", {U'\U0001F600', 4, true}},
-      {"\xF0\x9F\x98" "A", {R, 3, false}},
+      {"\xF0\x9F\x98\x80"
+       "A",
+       {U'\U0001F600', 4, true}},
+      {"\xF0\x9F\x98"
+       "A",
+       {R, 3, false}},
       {"\xE0\x80\x80", {R, 1, false}},  // 80 cannot follow E0
       {"\xED\xA0\x80", {R, 1, false}},  // A0 cannot follow ED
       {"\xF4\x8F\xBF", {R, 3, false}},
@@ -99,8 +111,8 @@ TEST(Utf8, EncodesOnlyScalarValues) {
 // same rule as the browsers.
 TEST(Utf8, AgreesWithGlibAndTheJsonWriterOnRandomBytes) {
   std::mt19937 random(7);
-  const unsigned char pieces[] = {'a', 'Z', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc2,
-                                  0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+  const unsigned char pieces[] = {'a',  'Z',  0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                  0xc2, 0xdf, 0xe0, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
   for (int i = 0; i < 20000; ++i) {
     std::string text(random() % 40, '\0');
     for (auto& c : text) c = static_cast<char>(pieces[random() % sizeof pieces]);

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "common/crypto.hpp"
-#include "e2e/support/desktop_process.hpp"
 #include "core/config.hpp"
+#include "e2e/support/desktop_process.hpp"
 
 namespace rilo::e2e {
 namespace {
@@ -313,7 +313,8 @@ TEST(AccessPolicy, AConsentPopupStillTalksToItsOpenerAndClosesItself) {
   ASSERT_EQ(app.eval(R"(
     window.consentMessages = [];
     window.addEventListener("message", (event) => window.consentMessages.push(event.data));
-    return e2e.open()" + js(site.url("/consent.html")) + R"();)"),
+    return e2e.open()" +
+                     js(site.url("/consent.html")) + R"();)"),
             true);
   Json consent = site.next_report();
   EXPECT_EQ(consent["consent"], "done") << consent.dump();
@@ -344,11 +345,13 @@ TEST(AccessPolicy, TheMainWindowsOwnNavigationsStillGo) {
   const std::string landing = site.url("/landing.html");
   const Case cases[] = {
       {"location change", "location.href = " + js(landing + "?by=location") + ";", "GET"},
-      {"link", "const a = document.createElement(\"a\"); a.href = " + js(landing + "?by=link") +
-                   "; document.body.appendChild(a); a.click();",
+      {"link",
+       "const a = document.createElement(\"a\"); a.href = " + js(landing + "?by=link") +
+           "; document.body.appendChild(a); a.click();",
        "GET"},
-      {"form post", "const f = document.createElement(\"form\"); f.method = \"post\"; f.action = " +
-                        js(landing + "?by=form") + "; document.body.appendChild(f); f.submit();",
+      {"form post",
+       "const f = document.createElement(\"form\"); f.method = \"post\"; f.action = " + js(landing + "?by=form") +
+           "; document.body.appendChild(f); f.submit();",
        "POST"},
   };
   for (const auto& c : cases) {
@@ -422,14 +425,14 @@ TEST(Evidence, ReadFromTheRealWindowAndMinimizedAfterIconifying) {
   Json raw = app.eval(R"(return await e2e.raw("native_window_visibility", { method: "POST", body: "{}" });)");
   EXPECT_EQ(raw["status"], 200);
   EXPECT_EQ(raw["body"], Json({{"supported", true},
-                                   {"windowAttached", true},
-                                   {"viewHiddenAncestor", false},
-                                   {"windowVisible", true},
-                                   {"minimized", false},
-                                   {"keyWindow", true},
-                                   {"appHidden", false},
-                                   {"occlusionVisible", true}})
-                                 .dump());
+                               {"windowAttached", true},
+                               {"viewHiddenAncestor", false},
+                               {"windowVisible", true},
+                               {"minimized", false},
+                               {"keyWindow", true},
+                               {"appHidden", false},
+                               {"occlusionVisible", true}})
+                             .dump());
 
   xdotool({"windowminimize", std::to_string(app.xid())});
   for (int i = 0; i < 100; ++i) {
@@ -532,11 +535,13 @@ TEST(Quit, APageCannotCloseTheMainWindow) {
   app.wait_for(window_created("provider-consent-0"));
   Json report = site.next_report();
   EXPECT_EQ(report["closeOpener"], "called") << report.dump();
-  app.wait_for([](const Json& l) { return l.contains("window_destroyed") && l["window_destroyed"] == "provider-consent-0"; });
+  app.wait_for(
+      [](const Json& l) { return l.contains("window_destroyed") && l["window_destroyed"] == "provider-consent-0"; });
 
   app.eval("window.close(); return null;");
   EXPECT_EQ(app.process().wait_exit(1s), -1) << "the application ended";
-  EXPECT_FALSE(app.saw([](const Json& l) { return l.contains("window_destroyed") && l["window_destroyed"] == "main"; }));
+  EXPECT_FALSE(
+      app.saw([](const Json& l) { return l.contains("window_destroyed") && l["window_destroyed"] == "main"; }));
   EXPECT_FALSE(app.saw(event_named("rilo:quit-requested")));
   EXPECT_EQ(app.call("app|version"), (Json{{"ok", RILO_VERSION}}));
 
@@ -704,9 +709,8 @@ TEST(Saving, ByteSaveThroughTheBinaryIpcAndTheRealPanel) {
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 31);
   std::string digest = sha256_hex(content);
 
-  std::string begin = app.start_call("begin_original_save", Json{{"name", "original.bin"},
-                                                                 {"sha256", digest},
-                                                                 {"byteLength", content.size()}});
+  std::string begin = app.start_call(
+      "begin_original_save", Json{{"name", "original.bin"}, {"sha256", digest}, {"byteLength", content.size()}});
   ASSERT_TRUE(wait_for_active_window_other_than(main)) << "no save panel appeared";
   xdotool({"key", "--clearmodifiers", "ctrl+a"});
   xdotool({"type", "--delay", "5", folder + "/original.bin"});
@@ -716,7 +720,8 @@ TEST(Saving, ByteSaveThroughTheBinaryIpcAndTheRealPanel) {
   ASSERT_TRUE(session.contains("ok") && session["ok"].is_string()) << session.dump();
 
   Json written = app.eval(R"(
-    const total = )" + std::to_string(content.size()) + R"(;
+    const total = )" + std::to_string(content.size()) +
+                          R"(;
     const bytes = new Uint8Array(total);
     for (let i = 0; i < total; i++) bytes[i] = (i * 31) & 255;
     for (let at = 0; at < total; at += 1048576) {
@@ -724,7 +729,8 @@ TEST(Saving, ByteSaveThroughTheBinaryIpcAndTheRealPanel) {
                           session["ok"].dump() + R"(, bytes: bytes.subarray(at, Math.min(total, at + 1048576)) });
       if (r.err !== undefined) return r;
     }
-    return await e2e.call("finish_original_save", { sessionId: )" + session["ok"].dump() + R"( });)");
+    return await e2e.call("finish_original_save", { sessionId: )" +
+                          session["ok"].dump() + R"( });)");
   EXPECT_EQ(written, (Json{{"ok", folder + "/original.bin"}}));
   EXPECT_EQ(sha256_hex(as_bytes(testing::read_file(folder + "/original.bin"))), digest);
 }
@@ -736,9 +742,8 @@ TEST(Saving, AReloadAbortsTheOpenSession) {
   std::uint64_t main = app.xid();
   std::string folder = app.home() / "saved";
   ASSERT_TRUE(run_command({"mkdir", "-p", folder}));
-  std::string begin = app.start_call(
-      "begin_original_save",
-      Json{{"name", "a.bin"}, {"sha256", std::string(64, 'a')}, {"byteLength", 10}});
+  std::string begin = app.start_call("begin_original_save",
+                                     Json{{"name", "a.bin"}, {"sha256", std::string(64, 'a')}, {"byteLength", 10}});
   ASSERT_TRUE(wait_for_active_window_other_than(main));
   xdotool({"key", "--clearmodifiers", "ctrl+a"});
   xdotool({"type", "--delay", "5", folder + "/a.bin"});

@@ -39,8 +39,7 @@ TEST(Developer, ThePackedModuleRejectsWithTypedErrors) {
             nlohmann::json::parse(
                 R"({"kind":"local","code":"AUTH_METHOD_INVALID","message":"This sign-in option is unavailable."})"));
   EXPECT_EQ(out["argument"]["type"], "string") << out.dump();
-  EXPECT_EQ(out["argument"]["value"],
-            "invalid args `method` for command `workforce_sign_in_start`: expected a string");
+  EXPECT_EQ(out["argument"]["value"], "invalid args `method` for command `workforce_sign_in_start`: expected a string");
 }
 
 struct DeveloperCase {

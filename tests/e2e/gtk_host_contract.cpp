@@ -76,8 +76,8 @@ class GtkControl final : public platform::gtk::GtkHostObserver {
   std::optional<platform::CommandOutcome> call(const std::string& label, const std::string& command, Json args) {
     int id = next_id_++;
     evaluate(label, "window.__RILO__.invoke(" + to_json_text(Json(command)) + ", " + to_json_text(args) +
-                        ").then((ok) => report({id: " + std::to_string(id) + ", ok}), (err) => report({id: " +
-                        std::to_string(id) + ", err}));");
+                        ").then((ok) => report({id: " + std::to_string(id) +
+                        ", ok}), (err) => report({id: " + std::to_string(id) + ", err}));");
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, 10s, [&] { return answers_.contains(id); })) return std::nullopt;
     Json line = answers_[id];
@@ -105,9 +105,10 @@ class GtkControl final : public platform::gtk::GtkHostObserver {
 
  private:
   void evaluate(const std::string& label, const std::string& source) {
-    std::string script = "(() => { const report = (o) => fetch('contract://localhost/?' + "
-                         "encodeURIComponent(JSON.stringify(o))).catch(() => {}); " +
-                         source + " })();";
+    std::string script =
+        "(() => { const report = (o) => fetch('contract://localhost/?' + "
+        "encodeURIComponent(JSON.stringify(o))).catch(() => {}); " +
+        source + " })();";
     (void)platform::call_on_main_thread_for(*host_, 10s, [&] {
       if (auto window = host_->host_window(label)) window->evaluate(script);
       return 0;

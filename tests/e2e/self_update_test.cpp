@@ -32,8 +32,8 @@ TEST(SelfUpdate, AnInstalledVersionUpdatesItselfAndRestartsIntoTheNextOne) {
   // The page hears the download's progress.
   app.eval("await window.__RILO__.listen('rilo:updater-progress', (e) => e2e.events.push(e)); return null;");
   EXPECT_EQ(app.call("updater|download_and_install"), (Json{{"ok", nullptr}}));
-  Json progress = app.eval(
-      "return e2e.events.filter((e) => e.event === 'rilo:updater-progress').map((e) => e.payload.event);");
+  Json progress =
+      app.eval("return e2e.events.filter((e) => e.event === 'rilo:updater-progress').map((e) => e.payload.event);");
   ASSERT_TRUE(progress.is_array() && progress.size() >= 2) << progress.dump();
   EXPECT_EQ(progress.front(), "Started");
   EXPECT_EQ(progress.back(), "Finished");

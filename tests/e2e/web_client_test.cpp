@@ -41,7 +41,8 @@ void wait_client(DesktopApp& app) {
 }
 
 // Polls an expression of the page until it has the wanted value; its last value.
-Json wait_page(DesktopApp& app, const std::string& expression, const Json& wanted, std::chrono::milliseconds timeout = 30s) {
+Json wait_page(DesktopApp& app, const std::string& expression, const Json& wanted,
+               std::chrono::milliseconds timeout = 30s) {
   Json value;
   for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
     value = app.eval("return " + expression + ";");
@@ -66,9 +67,10 @@ void activate(DesktopApp& app) {
 // Where an element is, in window coordinates (the page fills the window;
 // `zoom` is the page zoom).
 std::pair<int, int> centre_of(DesktopApp& app, const std::string& selector, double zoom = 1) {
-  Json box = app.eval("const e = document.querySelector(" + js(selector) +
-                      "); if (!e) return null; e.scrollIntoView({ block: 'nearest' }); const r = e.getBoundingClientRect();"
-                      " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+  Json box =
+      app.eval("const e = document.querySelector(" + js(selector) +
+               "); if (!e) return null; e.scrollIntoView({ block: 'nearest' }); const r = e.getBoundingClientRect();"
+               " return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
   if (!box.is_array()) {
     ADD_FAILURE() << "no element " << selector;
     return {0, 0};
@@ -140,8 +142,9 @@ void answer_save_panel(DesktopApp& app, const std::string& path) {
   ASSERT_TRUE(panel) << "no save panel appeared";
   EXPECT_EQ(run_command({"xdotool", "getwindowname", std::to_string(*panel)}), "Save original\n");
   answer_file_dialog(app, DialogKind::Save, path, [&] {
-    return app.eval("return document.getElementById('copy-progress').value > 0 || "
-                    "document.getElementById('copy-result').textContent !== '';") == true;
+    return app.eval(
+               "return document.getElementById('copy-progress').value > 0 || "
+               "document.getElementById('copy-result').textContent !== '';") == true;
   });
 }
 
@@ -435,7 +438,6 @@ TEST(WebClient, ScreenshotsOfEachPanel) {
   }
 }
 
-
 // ---- Sign-in (run with a Secret Service and the test identity provider) -----------
 
 // Types into a field of the page as a person does: click, select all, type.
@@ -501,8 +503,8 @@ class ScriptedApi {
 bool keyring_session() { return std::getenv("RILO_KEYRING_SESSION") != nullptr; }
 
 std::string state_of(DesktopApp& app, const std::string& id, const std::string& starting) {
-  Json text = wait_page(app, "document.getElementById(" + js(id) + ").textContent.startsWith(" + js(starting) + ")",
-                        true);
+  Json text =
+      wait_page(app, "document.getElementById(" + js(id) + ").textContent.startsWith(" + js(starting) + ")", true);
   std::string now = text_of(app, id);
   EXPECT_EQ(text, true) << id << ": " << now << " | " << text_of(app, id.substr(0, id.find('-')) + "-result");
   return now;

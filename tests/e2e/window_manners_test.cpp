@@ -5,8 +5,8 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 #include "common/crypto.hpp"
@@ -27,8 +27,8 @@ class Manners : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The icons made by the build, where an installed program finds its own.
-    app_ = new DesktopApp(AppOptions{
-        {{"XDG_DATA_DIRS", std::string(RILO_BINARY_DIR) + "/packaging:/usr/local/share:/usr/share"}}});
+    app_ = new DesktopApp(
+        AppOptions{{{"XDG_DATA_DIRS", std::string(RILO_BINARY_DIR) + "/packaging:/usr/local/share:/usr/share"}}});
     app_->wait_ready();
     xid_ = app_->xid();
     // A known place on the screen, clear of the drag source.
@@ -163,9 +163,9 @@ TEST_F(Manners, BrowserInputsLeaveThePageAndAnOpenSaveAlone) {
   std::string folder = app().home() / "saved";
   ASSERT_TRUE(run_command({"mkdir", "-p", folder}));
   Bytes content = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  std::string begin = app().start_call(
-      "begin_original_save",
-      Json{{"name", "kept.bin"}, {"sha256", sha256_hex(content)}, {"byteLength", content.size()}});
+  std::string begin =
+      app().start_call("begin_original_save",
+                       Json{{"name", "kept.bin"}, {"sha256", sha256_hex(content)}, {"byteLength", content.size()}});
   ASSERT_TRUE(wait_for_active_window_other_than(xid_)) << "no save panel appeared";
   xdotool({"key", "--clearmodifiers", "ctrl+a"});
   xdotool({"type", "--delay", "5", folder + "/kept.bin"});
@@ -267,7 +267,8 @@ TEST_F(Manners, ADroppedFileOrLinkReachesThePageAndTheWindowStaysOnIt) {
     Json seen;
     for (int i = 0; i < 100; ++i) {
       seen = app().eval(R"(
-        if (e2e.drops.length === )" + std::to_string(before) + R"() return null;
+        if (e2e.drops.length === )" +
+                        std::to_string(before) + R"() return null;
         const d = e2e.drops[e2e.drops.length - 1];
         return d;)");
       if (!seen.is_null()) break;

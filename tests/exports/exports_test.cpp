@@ -1,5 +1,7 @@
 // Direct exports into "<Downloads>/Rilo exports": names, unique suffixes,
 // limits, never overwriting, and no partial file left after a failed write.
+#include "exports/exports.hpp"
+
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -7,10 +9,9 @@
 #include <regex>
 
 #include "common/base64.hpp"
-#include "exports/exports.hpp"
+#include "core/config.hpp"
 #include "original_save/save_test_support.hpp"
 #include "support/fake_app.hpp"
-#include "core/config.hpp"
 #include "support/testing.hpp"
 
 namespace rilo {
@@ -79,9 +80,9 @@ class HeadlessExportTest : public ::testing::Test {
 };
 
 TEST_F(HeadlessExportTest, TextExportsNeverOverwrite) {
-  std::int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+  std::int64_t before =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   Json first = call("export_text", {{"name", "notes.txt"}, {"content", "one"}});
   EXPECT_EQ(first["ok"], folder + "/notes.txt");
   Json second = call("export_text", {{"name", "notes.txt"}, {"content", "two"}});
@@ -121,7 +122,6 @@ TEST_F(HeadlessExportTest, RefusalsTouchNothing) {
     EXPECT_EQ(call_binary(name, "x")["err"], "Invalid export filename.") << name;
   }
   EXPECT_FALSE(testing::path_exists(folder));
-
 }
 
 TEST(ExportLimits, TwentyMebibytesAtMostCheckedBeforeTheName) {

@@ -2,15 +2,16 @@
 // main-thread rule on the real headless host, and the command end to end
 // through rilo-headless (dialog, browser, Cancel).
 
+#include "external_url/external_url.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
 #include <thread>
 
-#include "external_url/external_url.hpp"
-#include "main/assembly.hpp"
 #include "core/config.hpp"
+#include "main/assembly.hpp"
 #include "platform/headless/headless_host.hpp"
 #include "support/fake_app.hpp"
 #include "support/testing.hpp"
@@ -93,8 +94,7 @@ TEST(ExternalUrl, Classify) {
 }
 
 TEST(ExternalUrl, DialogTexts) {
-  EXPECT_EQ(external_url::confirm_dialog_message("unknown.example:8443"),
-            "Open unknown.example:8443 in your browser?");
+  EXPECT_EQ(external_url::confirm_dialog_message("unknown.example:8443"), "Open unknown.example:8443 in your browser?");
   EXPECT_EQ(external_url::kConfirmDialogDetail,
             "Rilo doesn't recognize this website. Open it only if you expected this link.");
 }

@@ -98,11 +98,11 @@ std::vector<std::string> injected(const std::string& log) {
 std::vector<std::string> unproven_staging(const std::string& folder, const std::string& journal) {
   std::vector<std::string> unproven;
   for (const auto& name : staging_files(folder)) {
-    struct stat file {}, dir {};
+    struct stat file {
+    }, dir{};
     auto record = parse_record(read_file(journal + "/" + name + ".json"));
-    bool proven = record && ::lstat((folder + "/" + name).c_str(), &file) == 0 &&
-                  ::stat(folder.c_str(), &dir) == 0 && record->temporary == name &&
-                  record->parent == real_path(folder) &&
+    bool proven = record && ::lstat((folder + "/" + name).c_str(), &file) == 0 && ::stat(folder.c_str(), &dir) == 0 &&
+                  record->temporary == name && record->parent == real_path(folder) &&
                   FileIdentity{record->file_device, record->file_inode} == identity_of(file) &&
                   FileIdentity{record->parent_device, record->parent_inode} == identity_of(dir);
     if (!proven) unproven.push_back(name);
@@ -125,8 +125,7 @@ class FaultTest : public ::testing::Test {
   // its start-up.
   std::unique_ptr<SaveDriver> start(const Fault& fault, std::vector<std::string> args = {},
                                     const std::optional<Fault>& also = std::nullopt) {
-    auto driver =
-        std::make_unique<SaveDriver>(home.path(), fault_environment(fault, also, log), std::move(args));
+    auto driver = std::make_unique<SaveDriver>(home.path(), fault_environment(fault, also, log), std::move(args));
     driver->started();
     return driver;
   }
@@ -233,8 +232,8 @@ TEST_P(SaveSessionFaults, AnswersExactlyAndLeavesNothingUnproven) {
     // has cleaned up after it.
     const std::string begin = std::string("begin_") + c.kind + "_save";
     Json refused = driver->call(begin, {{"name", "x"}, {"sha256", testing::sha_of("x")}, {"byteLength", 1}});
-    const std::string retained = "Partial cleanup could not complete. Recovery record retained at " + journal +
-                                 "/" + staging + ".json";
+    const std::string retained =
+        "Partial cleanup could not complete. Recovery record retained at " + journal + "/" + staging + ".json";
     EXPECT_NE(refused.value("err", "").find(retained), std::string::npos) << refused;
     driver.reset();
     SaveDriver next(home.path());
@@ -267,49 +266,85 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SaveSessionFaults,
     ::testing::Values(
         // Staging: the staging file and its journal record.
-        SaveCase{"StagingCreate", "original", {"openat", kStaging, "EDQUOT"},
+        SaveCase{"StagingCreate",
+                 "original",
+                 {"openat", kStaging, "EDQUOT"},
                  "Could not stage the original in the chosen directory."},
-        SaveCase{"RecordCreate", "original", {"openat", kOriginalRecord, "ENOSPC"},
+        SaveCase{"RecordCreate",
+                 "original",
+                 {"openat", kOriginalRecord, "ENOSPC"},
                  "Original recovery record could not be created."},
-        SaveCase{"RecordWrite", "original", {"write", kOriginalRecord, "ENOSPC"},
+        SaveCase{"RecordWrite",
+                 "original",
+                 {"write", kOriginalRecord, "ENOSPC"},
                  "Original recovery record could not be written."},
-        SaveCase{"RecordFlush", "original", {"fdatasync", kOriginalRecord, "EIO"},
+        SaveCase{"RecordFlush",
+                 "original",
+                 {"fdatasync", kOriginalRecord, "EIO"},
                  "Original recovery record could not be persisted."},
         // The journal folder is opened once by the start-up scan, then for
         // the flush after the record.
-        SaveCase{"JournalOpen", "original", {"openat", kOriginalJournal, "EIO", 2},
+        SaveCase{"JournalOpen",
+                 "original",
+                 {"openat", kOriginalJournal, "EIO", 2},
                  "The chosen save directory is unavailable."},
-        SaveCase{"JournalFlush", "original", {"fsync", kOriginalJournal, "EIO"},
+        SaveCase{"JournalFlush",
+                 "original",
+                 {"fsync", kOriginalJournal, "EIO"},
                  "Original recovery directory could not be persisted."},
-        SaveCase{"ExportFreeSpace", "export", {"fstatvfs", kDest, "EIO"},
+        SaveCase{"ExportFreeSpace",
+                 "export",
+                 {"fstatvfs", kDest, "EIO"},
                  "The export destination's available space could not be checked."},
-        SaveCase{"ExportRecordWrite", "export", {"write", kExportRecord, "EDQUOT"},
+        SaveCase{"ExportRecordWrite",
+                 "export",
+                 {"write", kExportRecord, "EDQUOT"},
                  "Original recovery record could not be written."},
         // Chunks.
         SaveCase{"ChunkWrite", "original", {"write", kStaging, "ENOSPC", 2}, "Could not write the original."},
         SaveCase{"ExportChunkWrite", "export", {"write", kStaging, "EDQUOT"}, "Could not write the original."},
         // Finish.
         SaveCase{"FinishFlush", "original", {"fdatasync", kStaging, "EIO"}, "Could not finish writing the original."},
-        SaveCase{"FinishReopenDirectory", "original", {"openat", kDest, "EIO", 2},
+        SaveCase{"FinishReopenDirectory",
+                 "original",
+                 {"openat", kDest, "EIO", 2},
                  "The chosen save directory is unavailable."},
-        SaveCase{"FinishLink", "original", {"linkat", "*/dest/doc.bin", "EIO"},
+        SaveCase{"FinishLink",
+                 "original",
+                 {"linkat", "*/dest/doc.bin", "EIO"},
                  "The original could not be saved to this destination. Choose it again."},
-        SaveCase{"FinishLinkNoSpace", "export", {"linkat", "*/dest/doc.bin", "ENOSPC"},
+        SaveCase{"FinishLinkNoSpace",
+                 "export",
+                 {"linkat", "*/dest/doc.bin", "ENOSPC"},
                  "The original could not be saved to this destination. Choose it again."},
-        SaveCase{"FinishDirectoryFlush", "original", {"fsync", kDest, "EIO"},
-                 "Original saved, but directory durability could not be confirmed.", true},
+        SaveCase{"FinishDirectoryFlush",
+                 "original",
+                 {"fsync", kDest, "EIO"},
+                 "Original saved, but directory durability could not be confirmed.",
+                 true},
         // Removing the staging file fails too.
-        SaveCase{"RecordCreateStagingKept", "original", {"openat", kOriginalRecord, "ENOSPC"},
+        SaveCase{"RecordCreateStagingKept",
+                 "original",
+                 {"openat", kOriginalRecord, "ENOSPC"},
                  "Original recovery record could not be created. Empty staging file needs recovery: {staging}",
-                 false, false, Fault{"unlinkat", kStaging, "EIO"}},
-        SaveCase{"ChunkWriteCleanup", "original", {"write", kStaging, "ENOSPC"},
+                 false,
+                 false,
+                 Fault{"unlinkat", kStaging, "EIO"}},
+        SaveCase{"ChunkWriteCleanup",
+                 "original",
+                 {"write", kStaging, "ENOSPC"},
                  "Could not write the original. Partial cleanup could not complete. Recovery record retained at "
                  "{record}",
-                 false, true, Fault{"unlinkat", kStaging, "EIO", 1, 2}},
-        SaveCase{"FinishCleanup", "export", {"unlinkat", kStaging, "EIO", 1, 2},
+                 false,
+                 true,
+                 Fault{"unlinkat", kStaging, "EIO", 1, 2}},
+        SaveCase{"FinishCleanup",
+                 "export",
+                 {"unlinkat", kStaging, "EIO", 1, 2},
                  "Original saved at {saved}. Partial cleanup could not complete. Recovery record retained at "
                  "{record}",
-                 true, true},
+                 true,
+                 true},
         // Interrupted calls are retried.
         SaveCase{"InterruptedCleanup", "original", {"unlinkat", kStaging, "EINTR", 1, 3}, std::nullopt},
         SaveCase{"InterruptedStagingCreate", "original", {"openat", kStaging, "EINTR", 1, 3}, std::nullopt},
@@ -373,17 +408,19 @@ constexpr const char* kExportFile = "*/Rilo exports/notes*.txt";
 INSTANTIATE_TEST_SUITE_P(
     Table, DirectExportFaults,
     ::testing::Values(
-        ExportCase{"TextCreate", "export_text", {"openat", kExportFile, "EDQUOT"},
-                   "Disk quota exceeded (os error 122)"},
-        ExportCase{"TextWrite", "export_text", {"write", kExportFile, "ENOSPC"},
-                   "No space left on device (os error 28)"},
+        ExportCase{
+            "TextCreate", "export_text", {"openat", kExportFile, "EDQUOT"}, "Disk quota exceeded (os error 122)"},
+        ExportCase{
+            "TextWrite", "export_text", {"write", kExportFile, "ENOSPC"}, "No space left on device (os error 28)"},
         ExportCase{"TextFlush", "export_text", {"fdatasync", kExportFile, "EIO"}, "Input/output error (os error 5)"},
-        ExportCase{"BinaryCreate", "export_binary", {"openat", kExportFile, "ENOSPC"},
+        ExportCase{"BinaryCreate",
+                   "export_binary",
+                   {"openat", kExportFile, "ENOSPC"},
                    "No space left on device (os error 28)"},
-        ExportCase{"BinaryWrite", "export_binary", {"write", kExportFile, "EDQUOT"},
-                   "Disk quota exceeded (os error 122)"},
-        ExportCase{"BinaryFlush", "export_binary", {"fdatasync", kExportFile, "EIO"},
-                   "Input/output error (os error 5)"},
+        ExportCase{
+            "BinaryWrite", "export_binary", {"write", kExportFile, "EDQUOT"}, "Disk quota exceeded (os error 122)"},
+        ExportCase{
+            "BinaryFlush", "export_binary", {"fdatasync", kExportFile, "EIO"}, "Input/output error (os error 5)"},
         ExportCase{"InterruptedWrite", "export_text", {"write", kExportFile, "EINTR", 1, 3}, std::nullopt},
         ExportCase{"InterruptedCreate", "export_binary", {"openat", kExportFile, "EINTR", 1, 3}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -455,48 +492,93 @@ INSTANTIATE_TEST_SUITE_P(
     Table, WorkspaceSaveFaults,
     ::testing::Values(
         // The sample workspace, in plain text.
-        WorkspaceCase{"SampleCreatePending", nullptr, {"openat", kSamplePending, "ENOSPC", 2},
-                      "No space left on device (os error 28)", Stored::First},
-        WorkspaceCase{"SampleWrite", nullptr, {"write", kSamplePending, "EDQUOT", 2},
-                      "Disk quota exceeded (os error 122)", Stored::First},
-        WorkspaceCase{"SampleFlush", nullptr, {"fdatasync", kSamplePending, "EIO", 2},
-                      "Input/output error (os error 5)", Stored::First},
-        WorkspaceCase{"SampleFirstRename", nullptr, {"renameat", kSampleFiles, "EIO", 1},
-                      "Input/output error (os error 5)", Stored::Nothing},
+        WorkspaceCase{"SampleCreatePending",
+                      nullptr,
+                      {"openat", kSamplePending, "ENOSPC", 2},
+                      "No space left on device (os error 28)",
+                      Stored::First},
+        WorkspaceCase{"SampleWrite",
+                      nullptr,
+                      {"write", kSamplePending, "EDQUOT", 2},
+                      "Disk quota exceeded (os error 122)",
+                      Stored::First},
+        WorkspaceCase{"SampleFlush",
+                      nullptr,
+                      {"fdatasync", kSamplePending, "EIO", 2},
+                      "Input/output error (os error 5)",
+                      Stored::First},
+        WorkspaceCase{"SampleFirstRename",
+                      nullptr,
+                      {"renameat", kSampleFiles, "EIO", 1},
+                      "Input/output error (os error 5)",
+                      Stored::Nothing},
         // Second save: the swap with the current file, then the old text to
         // the backup name.
-        WorkspaceCase{"SampleSwap", nullptr, {"renameat", kSampleFiles, "EIO", 2}, "Input/output error (os error 5)",
+        WorkspaceCase{"SampleSwap",
+                      nullptr,
+                      {"renameat", kSampleFiles, "EIO", 2},
+                      "Input/output error (os error 5)",
                       Stored::First},
-        WorkspaceCase{"SampleBackupRename", nullptr, {"renameat", kSampleFiles, "EIO", 3},
-                      "Input/output error (os error 5)", Stored::First},
+        WorkspaceCase{"SampleBackupRename",
+                      nullptr,
+                      {"renameat", kSampleFiles, "EIO", 3},
+                      "Input/output error (os error 5)",
+                      Stored::First},
         // Sealed per member.
-        WorkspaceCase{"SealedCreatePending", "member-a", {"openat", kSealedPending, "EDQUOT", 2},
-                      "Disk quota exceeded (os error 122)", Stored::First},
-        // Each sealing writes the header, the ciphertext and the tag.
-        WorkspaceCase{"SealedWrite", "member-a", {"write", kSealedPending, "ENOSPC", 5},
-                      "No space left on device (os error 28)", Stored::First},
-        WorkspaceCase{"SealedFlush", "member-a", {"fdatasync", kSealedPending, "EIO", 2},
-                      "Input/output error (os error 5)", Stored::First},
-        WorkspaceCase{"SealedSwap", "member-a", {"renameat", kSealedFiles, "EIO", 2}, "Input/output error (os error 5)",
+        WorkspaceCase{"SealedCreatePending",
+                      "member-a",
+                      {"openat", kSealedPending, "EDQUOT", 2},
+                      "Disk quota exceeded (os error 122)",
                       Stored::First},
-        WorkspaceCase{"SealedBackupRename", "member-a", {"renameat", kSealedFiles, "ENOSPC", 3},
-                      "No space left on device (os error 28)", Stored::First},
+        // Each sealing writes the header, the ciphertext and the tag.
+        WorkspaceCase{"SealedWrite",
+                      "member-a",
+                      {"write", kSealedPending, "ENOSPC", 5},
+                      "No space left on device (os error 28)",
+                      Stored::First},
+        WorkspaceCase{"SealedFlush",
+                      "member-a",
+                      {"fdatasync", kSealedPending, "EIO", 2},
+                      "Input/output error (os error 5)",
+                      Stored::First},
+        WorkspaceCase{"SealedSwap",
+                      "member-a",
+                      {"renameat", kSealedFiles, "EIO", 2},
+                      "Input/output error (os error 5)",
+                      Stored::First},
+        WorkspaceCase{"SealedBackupRename",
+                      "member-a",
+                      {"renameat", kSealedFiles, "ENOSPC", 3},
+                      "No space left on device (os error 28)",
+                      Stored::First},
         // The random source: the first save draws the key, then a nonce.
-        WorkspaceCase{"KeyRandom", "member-a", {"getrandom", kNoPath, "EIO", 1},
-                      "Workspace cache encryption is unavailable.", Stored::Nothing},
-        WorkspaceCase{"NonceRandom", "member-a", {"getrandom", kNoPath, "EIO", 3},
-                      "Workspace cache encryption is unavailable.", Stored::First},
+        WorkspaceCase{"KeyRandom",
+                      "member-a",
+                      {"getrandom", kNoPath, "EIO", 1},
+                      "Workspace cache encryption is unavailable.",
+                      Stored::Nothing},
+        WorkspaceCase{"NonceRandom",
+                      "member-a",
+                      {"getrandom", kNoPath, "EIO", 3},
+                      "Workspace cache encryption is unavailable.",
+                      Stored::First},
         // Interrupted calls are retried.
-        WorkspaceCase{"InterruptedSampleWrite", nullptr, {"write", kSamplePending, "EINTR", 2, 3}, std::nullopt,
+        WorkspaceCase{
+            "InterruptedSampleWrite", nullptr, {"write", kSamplePending, "EINTR", 2, 3}, std::nullopt, Stored::Second},
+        WorkspaceCase{
+            "InterruptedSampleSwap", nullptr, {"renameat", kSampleFiles, "EINTR", 2, 3}, std::nullopt, Stored::Second},
+        WorkspaceCase{"InterruptedSealedFlush",
+                      "member-a",
+                      {"fdatasync", kSealedPending, "EINTR", 2, 3},
+                      std::nullopt,
                       Stored::Second},
-        WorkspaceCase{"InterruptedSampleSwap", nullptr, {"renameat", kSampleFiles, "EINTR", 2, 3}, std::nullopt,
+        WorkspaceCase{"InterruptedFolderFlush",
+                      "member-a",
+                      {"fsync", kMemberFolder, "EINTR", 2, 3},
+                      std::nullopt,
                       Stored::Second},
-        WorkspaceCase{"InterruptedSealedFlush", "member-a", {"fdatasync", kSealedPending, "EINTR", 2, 3},
-                      std::nullopt, Stored::Second},
-        WorkspaceCase{"InterruptedFolderFlush", "member-a", {"fsync", kMemberFolder, "EINTR", 2, 3}, std::nullopt,
-                      Stored::Second},
-        WorkspaceCase{"InterruptedRandom", "member-a", {"getrandom", kNoPath, "EINTR", 1, 3}, std::nullopt,
-                      Stored::Second}),
+        WorkspaceCase{
+            "InterruptedRandom", "member-a", {"getrandom", kNoPath, "EINTR", 1, 3}, std::nullopt, Stored::Second}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Workspace loads -------------------------------------------------------
@@ -539,27 +621,45 @@ TEST_P(WorkspaceLoadFaults, AnswersExactlyAndTheNextLoadReadsTheWorkspace) {
   EXPECT_EQ(driver->call("load_workspace", args)["ok"], kStoredText);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, WorkspaceLoadFaults,
-    ::testing::Values(
-        LoadCase{"SampleOpen", nullptr, "sample-workspace-v1.json", {"openat", "*/sample-workspace-v1.json", "EIO"},
-                 {{"err", "Input/output error (os error 5)"}}},
-        // A sealed file that cannot be read reads as no workspace, and stays.
-        LoadCase{"SealedOpen", "member-a", nullptr, {"openat", "*/member-workspaces/member-a.sealed", "EIO"},
-                 {{"ok", nullptr}}},
-        // A plain-text workspace of a member is sealed on its first load.
-        LoadCase{"MigrationPending", "member-a", "member-a.json", {"openat", kSealedPending, "ENOSPC"},
-                 {{"err", "No space left on device (os error 28)"}}},
-        LoadCase{"MigrationWrite", "member-a", "member-a.json", {"write", kSealedPending, "EIO"},
-                 {{"err", "Input/output error (os error 5)"}}},
-        LoadCase{"MigrationRename", "member-a", "member-a.json", {"renameat", kSealedFiles, "EDQUOT"},
-                 {{"err", "Disk quota exceeded (os error 122)"}}},
-        LoadCase{"MigrationRemovePlain", "member-a", "member-a.json",
-                 {"unlinkat", "*/member-workspaces/member-a.json", "EIO"},
-                 {{"err", "The previous workspace copy could not be removed."}}},
-        LoadCase{"InterruptedSampleOpen", nullptr, "sample-workspace-v1.json",
-                 {"openat", "*/sample-workspace-v1.json", "EINTR", 1, 3}, {{"ok", kStoredText}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, WorkspaceLoadFaults,
+                         ::testing::Values(LoadCase{"SampleOpen",
+                                                    nullptr,
+                                                    "sample-workspace-v1.json",
+                                                    {"openat", "*/sample-workspace-v1.json", "EIO"},
+                                                    {{"err", "Input/output error (os error 5)"}}},
+                                           // A sealed file that cannot be read reads as no workspace, and stays.
+                                           LoadCase{"SealedOpen",
+                                                    "member-a",
+                                                    nullptr,
+                                                    {"openat", "*/member-workspaces/member-a.sealed", "EIO"},
+                                                    {{"ok", nullptr}}},
+                                           // A plain-text workspace of a member is sealed on its first load.
+                                           LoadCase{"MigrationPending",
+                                                    "member-a",
+                                                    "member-a.json",
+                                                    {"openat", kSealedPending, "ENOSPC"},
+                                                    {{"err", "No space left on device (os error 28)"}}},
+                                           LoadCase{"MigrationWrite",
+                                                    "member-a",
+                                                    "member-a.json",
+                                                    {"write", kSealedPending, "EIO"},
+                                                    {{"err", "Input/output error (os error 5)"}}},
+                                           LoadCase{"MigrationRename",
+                                                    "member-a",
+                                                    "member-a.json",
+                                                    {"renameat", kSealedFiles, "EDQUOT"},
+                                                    {{"err", "Disk quota exceeded (os error 122)"}}},
+                                           LoadCase{"MigrationRemovePlain",
+                                                    "member-a",
+                                                    "member-a.json",
+                                                    {"unlinkat", "*/member-workspaces/member-a.json", "EIO"},
+                                                    {{"err", "The previous workspace copy could not be removed."}}},
+                                           LoadCase{"InterruptedSampleOpen",
+                                                    nullptr,
+                                                    "sample-workspace-v1.json",
+                                                    {"openat", "*/sample-workspace-v1.json", "EINTR", 1, 3},
+                                                    {{"ok", kStoredText}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The journal scan at start-up ------------------------------------------
 
@@ -622,12 +722,13 @@ TEST_P(JournalScanFaults, LeavesTheCrashedSaveForTheNextStart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JournalScanFaults,
-    ::testing::Values(ScanCase{"JournalFolder", {"openat", kOriginalJournal, "EIO"},
-                               {"Original recovery directory is unavailable."}},
-                      // An unreadable record is skipped, not reported.
-                      ScanCase{"RecordOpen", {"openat", kOriginalRecord, "EIO"}, {}},
-                      ScanCase{"StagingRemoval", {"unlinkat", kStaging, "EIO"},
-                               {"Partial cleanup could not complete. Recovery record retained at {record}"}}),
+    ::testing::Values(
+        ScanCase{"JournalFolder", {"openat", kOriginalJournal, "EIO"}, {"Original recovery directory is unavailable."}},
+        // An unreadable record is skipped, not reported.
+        ScanCase{"RecordOpen", {"openat", kOriginalRecord, "EIO"}, {}},
+        ScanCase{"StagingRemoval",
+                 {"unlinkat", kStaging, "EIO"},
+                 {"Partial cleanup could not complete. Recovery record retained at {record}"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The sign-in lock files ------------------------------------------------
@@ -654,7 +755,8 @@ TEST_P(LockFileFaults, AnswersBusyOrRetries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LockFileFaults,
-    ::testing::Values(LockCase{"Failed", {"flock", "*/account-session.lock", "EIO"},
+    ::testing::Values(LockCase{"Failed",
+                               {"flock", "*/account-session.lock", "EIO"},
                                "Secure sign-in storage is busy. Try again shortly."},
                       LockCase{"Interrupted", {"flock", "*/oidc-session.lock", "EINTR", 1, 3}, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -138,8 +138,8 @@ TEST_F(HttpClientTest, RepeatableRequestsShareOneKeptAliveConnection) {
   auto send = [&](http::Resend resend) {
     // A new Client each time, as each command makes its own: the process's
     // connections and TLS sessions serve them all.
-    auto response = client().send({.method = http::Method::Post, .resend = resend, .url = server.url("/auth/x"),
-                                   .body = "{}"});
+    auto response =
+        client().send({.method = http::Method::Post, .resend = resend, .url = server.url("/auth/x"), .body = "{}"});
     ASSERT_TRUE(response.has_value()) << response.error().detail;
     EXPECT_EQ(response->status, 200);
   };
@@ -178,8 +178,8 @@ TEST_F(HttpClientTest, AConnectionTheServerClosedIsRetriedOnceOnlyWhenRepeatable
     });
     auto first = client().send({.resend = http::Resend::OnClosedConnection, .url = server.url("/a")});
     ASSERT_TRUE(first.has_value()) << first.error().detail;
-    auto second = client().send({.method = http::Method::Post, .resend = c.resend, .url = server.url("/b"),
-                                 .body = "token=1"});
+    auto second =
+        client().send({.method = http::Method::Post, .resend = c.resend, .url = server.url("/b"), .body = "token=1"});
     EXPECT_EQ(second.has_value(), c.answered) << (second ? "" : second.error().detail);
     auto seen = server.requests();
     std::vector<int> connections;
@@ -214,8 +214,7 @@ TEST_F(HttpClientTest, BodiesAreBoundedByTheLimit) {
          c.write(over);
        },
        http::BodyStatus::TooLarge, limit},
-      {"cut short",
-       [&](ServerConnection& c) { c.write("HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\nonly ten.."); },
+      {"cut short", [&](ServerConnection& c) { c.write("HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\nonly ten.."); },
        http::BodyStatus::ReadFailed, 10},
   };
   for (const auto& test : cases) {
@@ -283,8 +282,11 @@ TEST_F(HttpClientTest, StreamingKeepsTheClientsRulesAndLimits) {
   const Case cases[] = {
       {"not found", [](ServerConnection& c) { c.respond(404, std::string(5000, 'x')); }, 404,
        http::StreamStatus::NotRead, 0},
-      {"redirect", [](ServerConnection& c) { c.respond(302, "", "text/plain", {{"Location", "/elsewhere"}}); }, 302,
-       http::StreamStatus::NotRead, 0},
+      {"redirect",
+       [](ServerConnection& c) {
+         c.respond(302, "", "text/plain", {{"Location", "/elsewhere"}});
+       },
+       302, http::StreamStatus::NotRead, 0},
       {"announced over the limit",
        [](ServerConnection& c) {
          c.write("HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n");
@@ -299,9 +301,8 @@ TEST_F(HttpClientTest, StreamingKeepsTheClientsRulesAndLimits) {
        200, http::StreamStatus::TooLarge, limit},
       {"stopped by the receiver", [](ServerConnection& c) { c.respond(200, std::string(limit, 'c')); }, 200,
        http::StreamStatus::Stopped, limit, 1},
-      {"cut short",
-       [](ServerConnection& c) { c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten.."); }, 200,
-       http::StreamStatus::ReadFailed, 10},
+      {"cut short", [](ServerConnection& c) { c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten.."); },
+       200, http::StreamStatus::ReadFailed, 10},
       {"stalled",
        [](ServerConnection& c) {
          c.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..");
@@ -314,8 +315,8 @@ TEST_F(HttpClientTest, StreamingKeepsTheClientsRulesAndLimits) {
     HttpsServer server(cert_, [&](const ServerRequest&, ServerConnection& c) { test.reply(c); });
     Streamed got;
     got.stop_after = test.stop_after;
-    auto response = client(1s).stream_get({.url = server.url(), .size_limit = limit, .stall_timeout = 1s},
-                                          got.handlers());
+    auto response =
+        client(1s).stream_get({.url = server.url(), .size_limit = limit, .stall_timeout = 1s}, got.handlers());
     ASSERT_TRUE(response.has_value()) << response.error().detail;
     EXPECT_EQ(response->status, test.status);
     EXPECT_EQ(response->body_status, test.body_status);

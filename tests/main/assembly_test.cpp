@@ -1,6 +1,7 @@
+#include "main/assembly.hpp"
+
 #include <gtest/gtest.h>
 
-#include "main/assembly.hpp"
 #include "main/quit.hpp"
 #include "support/fake_app.hpp"
 

@@ -2,6 +2,8 @@
 // of the command surface: every declared key is read, in order, with its
 // declared type and optionality; the answer records carry the declared
 // fields; the listed messages are the subsystems' own texts.
+#include "core/command_surface.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,7 +15,6 @@
 #include "account_choice/account_choice.hpp"
 #include "core/access_policy.hpp"
 #include "core/broker_error.hpp"
-#include "core/command_surface.hpp"
 #include "main/assembly.hpp"
 #include "native_sign_in/native_sign_in.hpp"
 #include "original_save/save_states.hpp"
@@ -30,12 +31,16 @@ using namespace core;
 
 Json valid_value(ArgType type) {
   switch (type) {
-    case ArgType::OptionalBool: return true;
-    case ArgType::U64: return 1;
-    case ArgType::Bytes: return Json::array({1, 2});
+    case ArgType::OptionalBool:
+      return true;
+    case ArgType::U64:
+      return 1;
+    case ArgType::Bytes:
+      return Json::array({1, 2});
     case ArgType::OidcConfig:
       return Json{{"authority", "https://127.0.0.1/tenant"}, {"clientId", "client"}, {"scope", "openid"}};
-    default: return "x";
+    default:
+      return "x";
   }
 }
 
@@ -61,7 +66,8 @@ class CommandSurface : public ::testing::Test {
     invocation.command = std::string(command);
     invocation.args = std::move(args);
     invocation.window = window_;
-    invocation.responder = platform::Responder([promise](platform::CommandOutcome o) { promise->set_value(std::move(o)); });
+    invocation.responder =
+        platform::Responder([promise](platform::CommandOutcome o) { promise->set_value(std::move(o)); });
     EXPECT_TRUE(definition_.dispatcher(app_, invocation)) << command;
     EXPECT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready) << command;
     return future.get();
@@ -138,7 +144,8 @@ TEST_F(CommandSurface, UndeclaredKeysAreRefused) {
     platform::Invocation invocation;
     invocation.command = c.command;
     invocation.args = Json{{"filename", "a.txt"}, {"name", "a.txt"}};
-    invocation.responder = platform::Responder([promise](platform::CommandOutcome o) { promise->set_value(std::move(o)); });
+    invocation.responder =
+        platform::Responder([promise](platform::CommandOutcome o) { promise->set_value(std::move(o)); });
     ASSERT_TRUE(table.dispatch(app_, invocation));
     auto answer = promise->get_future().get();
     ASSERT_FALSE(answer.has_value());

@@ -1,13 +1,14 @@
+#include "core/config.hpp"
+
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "core/access_policy.hpp"
+#include "core/broker_error.hpp"
 #include "main/assembly.hpp"
 #include "platform/assets.hpp"
-#include "core/config.hpp"
-#include "core/broker_error.hpp"
 
 namespace rilo {
 namespace {
@@ -155,9 +156,14 @@ TEST(Assets, LookupFallsBackToIndexPagesThenTheEntryPage) {
     const char* path;
     const char* resolved;
   } cases[] = {
-      {"/app.css", "/app.css"},           {"/docs", "/docs/index.html"},   {"/docs/", "/docs/index.html"},
-      {"/docs/index.html", "/docs/index.html"}, {"/settings/profile", "/index.html"}, {"/", "/index.html"},
-      {"", "/index.html"},                {"app.css", "/app.css"},
+      {"/app.css", "/app.css"},
+      {"/docs", "/docs/index.html"},
+      {"/docs/", "/docs/index.html"},
+      {"/docs/index.html", "/docs/index.html"},
+      {"/settings/profile", "/index.html"},
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"app.css", "/app.css"},
   };
   for (const auto& c : cases) {
     const AssetEntry* e = lookup_asset(table, c.path);
@@ -220,11 +226,11 @@ TEST(WindowPolicies, SandboxNavigationOnlyToTheLocalDevelopmentOrigin) {
     const char* url;
     bool allowed;
   } cases[] = {
-      {"http://127.0.0.1:1470", true},          {"http://127.0.0.1:1470/", true},
-      {"http://127.0.0.1:1470/a?b#c", true},    {"https://127.0.0.1:1470/", false},
-      {"http://localhost:1470/", false},        {"http://127.0.0.1:1471/", false},
-      {"http://127.0.0.1/", false},             {"http://user@127.0.0.1:1470/", false},
-      {"http://127.0.0.1:14700/", false},       {"http://127.0.0.1:1470.evil.example/", false},
+      {"http://127.0.0.1:1470", true},       {"http://127.0.0.1:1470/", true},
+      {"http://127.0.0.1:1470/a?b#c", true}, {"https://127.0.0.1:1470/", false},
+      {"http://localhost:1470/", false},     {"http://127.0.0.1:1471/", false},
+      {"http://127.0.0.1/", false},          {"http://user@127.0.0.1:1470/", false},
+      {"http://127.0.0.1:14700/", false},    {"http://127.0.0.1:1470.evil.example/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(allow_navigation(true, c.url), c.allowed) << c.url;
 }

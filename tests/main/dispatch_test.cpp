@@ -3,10 +3,10 @@
 #include <atomic>
 #include <future>
 
-#include "core/commands.hpp"
-#include "support/fake_app.hpp"
 #include "core/broker_error.hpp"
+#include "core/commands.hpp"
 #include "native_sign_in/oidc_config_arg.hpp"
+#include "support/fake_app.hpp"
 
 namespace rilo {
 namespace {
@@ -149,11 +149,17 @@ TEST(ArgumentExtraction, Bytes) {
             {
                 {"array", {{"bytes", {0, 1, 255}}}, Json({0, 1, 255}), ""},
                 {"empty", {{"bytes", Json::array()}}, Json::array(), ""},
-                {"256", {{"bytes", {256}}}, std::nullopt,
+                {"256",
+                 {{"bytes", {256}}},
+                 std::nullopt,
                  arg_error("bytes", cmd, "expected an array of integers from 0 to 255")},
-                {"negative", {{"bytes", {-1}}}, std::nullopt,
+                {"negative",
+                 {{"bytes", {-1}}},
+                 std::nullopt,
                  arg_error("bytes", cmd, "expected an array of integers from 0 to 255")},
-                {"fraction", {{"bytes", {1.5}}}, std::nullopt,
+                {"fraction",
+                 {{"bytes", {1.5}}},
+                 std::nullopt,
                  arg_error("bytes", cmd, "expected an array of integers from 0 to 255")},
                 {"string", {{"bytes", "AAE="}}, std::nullopt, arg_error("bytes", cmd, "expected an array of bytes")},
                 {"missing", Json::object(), std::nullopt, arg_error("bytes", cmd, "missing required key")},
@@ -175,21 +181,34 @@ TEST(ArgumentExtraction, NativeOidcConfig) {
   const Json expected = Json::array({"https://login/t", "client", "openid"});
   run_cases(cmd, extract,
             {
-                {"object", {{"config", {{"authority", "https://login/t"}, {"clientId", "client"}, {"scope", "openid"}}}},
-                 expected, ""},
+                {"object",
+                 {{"config", {{"authority", "https://login/t"}, {"clientId", "client"}, {"scope", "openid"}}}},
+                 expected,
+                 ""},
                 {"object in other order",
                  {{"config", {{"scope", "openid"}, {"authority", "https://login/t"}, {"clientId", "client"}}}},
-                 expected, ""},
+                 expected,
+                 ""},
                 {"array", {{"config", {"https://login/t", "client", "openid"}}}, expected, ""},
-                {"array of two", {{"config", {"a", "b"}}}, std::nullopt,
+                {"array of two",
+                 {{"config", {"a", "b"}}},
+                 std::nullopt,
                  arg_error("config", cmd, "expected an array of exactly three strings")},
-                {"array with number", {{"config", {"a", "b", 3}}}, std::nullopt,
+                {"array with number",
+                 {{"config", {"a", "b", 3}}},
+                 std::nullopt,
                  arg_error("config", cmd, "expected an array of exactly three strings")},
-                {"missing field", {{"config", {{"authority", "a"}, {"clientId", "b"}}}}, std::nullopt,
+                {"missing field",
+                 {{"config", {{"authority", "a"}, {"clientId", "b"}}}},
+                 std::nullopt,
                  arg_error("config", cmd, "missing field `scope`")},
-                {"field not a string", {{"config", {{"authority", "a"}, {"clientId", 1}, {"scope", "s"}}}},
-                 std::nullopt, arg_error("config", cmd, "field `clientId` must be a string")},
-                {"string", {{"config", "x"}}, std::nullopt,
+                {"field not a string",
+                 {{"config", {{"authority", "a"}, {"clientId", 1}, {"scope", "s"}}}},
+                 std::nullopt,
+                 arg_error("config", cmd, "field `clientId` must be a string")},
+                {"string",
+                 {{"config", "x"}},
+                 std::nullopt,
                  arg_error("config", cmd, "expected an object with authority, clientId and scope")},
                 {"missing", Json::object(), std::nullopt, arg_error("config", cmd, "missing required key")},
             });
@@ -271,7 +290,9 @@ TEST(Dispatch, AsyncCommandsRunOnThePoolAndSyncOnTheCaller) {
 
 TEST(Responder, AnswersWhenDroppedUnanswered) {
   std::optional<CommandOutcome> got;
-  { platform::Responder r([&](CommandOutcome o) { got = std::move(o); }); }
+  {
+    platform::Responder r([&](CommandOutcome o) { got = std::move(o); });
+  }
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->error(), "Rilo could not complete the request.");
 }

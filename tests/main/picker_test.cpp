@@ -48,8 +48,9 @@ TEST(PickerScheme, ServesThePageAndScriptAndNothingElse) {
       continue;
     }
     EXPECT_EQ(response.status, 200) << c.uri;
-    std::vector<std::pair<std::string, std::string>> expected = {
-        {"Content-Type", c.content_type}, {"X-Content-Type-Options", "nosniff"}, {"Content-Security-Policy", kHeaderPolicy}};
+    std::vector<std::pair<std::string, std::string>> expected = {{"Content-Type", c.content_type},
+                                                                 {"X-Content-Type-Options", "nosniff"},
+                                                                 {"Content-Security-Policy", kHeaderPolicy}};
     EXPECT_EQ(response.headers, expected) << c.uri;
     EXPECT_FALSE(response.body.empty()) << c.uri;
   }
@@ -58,11 +59,12 @@ TEST(PickerScheme, ServesThePageAndScriptAndNothingElse) {
 TEST(PickerScheme, PageRepeatsThePolicyWithSelfAndLoadsTheScriptDeferred) {
   Config config = Config::from_build_settings();
   std::string page = text_of(picker_response(config, "rilo-picker://localhost/google-drive-picker.html").body);
-  std::string page_policy = std::string(kHeaderPolicy).replace(std::string(kHeaderPolicy).find("script-src ") + 11, 0,
-                                                              "'self' ");
+  std::string page_policy =
+      std::string(kHeaderPolicy).replace(std::string(kHeaderPolicy).find("script-src ") + 11, 0, "'self' ");
   EXPECT_EQ(picker_content_security_policy(config, PickerPolicyForm::Page), page_policy);
   // Single quotes need no escaping inside a double-quoted attribute.
-  EXPECT_NE(page.find("<meta http-equiv=\"Content-Security-Policy\" content=\"" + page_policy + "\">"), std::string::npos)
+  EXPECT_NE(page.find("<meta http-equiv=\"Content-Security-Policy\" content=\"" + page_policy + "\">"),
+            std::string::npos)
       << page;
   EXPECT_NE(page.find("<meta charset=\"utf-8\">"), std::string::npos);
   EXPECT_NE(page.find("<title>Select Google Drive files</title>"), std::string::npos);

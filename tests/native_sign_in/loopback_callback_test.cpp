@@ -119,11 +119,11 @@ TEST_F(LoopbackCallbackTest, RequestsThatAreNotTheCallbackGetTheFailurePageAndTh
   const std::string not_callbacks[] = {
       get("/favicon.ico"),
       get("/callback?code=c&state=st4te-_"),
-      "GET /?code=c&state=st4te-_\r\n\r\n",                           // no HTTP version
+      "GET /?code=c&state=st4te-_\r\n\r\n",                                 // no HTTP version
       "POST /?code=c&state=st4te-_ HTTP/1.1\r\nContent-Length: 0\r\n\r\n",  // not GET
-      long_head_without_end(),                                          // fills the buffer
-      "",                                                               // says nothing
-      "GET http://[::1 HTTP/1.1\r\n\r\n",                              // target does not parse
+      long_head_without_end(),                                              // fills the buffer
+      "",                                                                   // says nothing
+      "GET http://[::1 HTTP/1.1\r\n\r\n",                                   // target does not parse
   };
   for (const auto& request : not_callbacks) {
     Reply reply = send_request(port_, request);

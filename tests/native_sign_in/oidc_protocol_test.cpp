@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "common/random.hpp"
-#include "native_sign_in/requires_sign_in.hpp"
 #include "common/base64.hpp"
+#include "common/random.hpp"
 #include "native_sign_in/refresh_error.hpp"
+#include "native_sign_in/requires_sign_in.hpp"
 #include "support/testing.hpp"
 
 namespace rilo::native_sign_in {
@@ -17,7 +17,9 @@ std::string b64url(std::string_view text) {
   return base64url_encode(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::string id_token_with(std::string_view payload) { return b64url(R"({"alg":"RS256"})") + "." + b64url(payload) + ".c2ln"; }
+std::string id_token_with(std::string_view payload) {
+  return b64url(R"({"alg":"RS256"})") + "." + b64url(payload) + ".c2ln";
+}
 
 std::string pairing_body(std::string_view token) { return R"({"id_token":")" + std::string(token) + R"("})"; }
 
@@ -38,7 +40,8 @@ TEST(RandomUrlsafe, HasTheLengthAndAlphabetOfUnpaddedBase64url) {
 }
 
 TEST(PkceChallenge, IsTheRfc7636Example) {
-  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"), "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+  EXPECT_EQ(pkce_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+            "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
 }
 
 TEST(TokenResponse, Decoding) {
@@ -82,11 +85,11 @@ TEST(PairingIdToken, AcceptsOnlyAWellFormedTokenWithTheNonce) {
       pairing_body(id_token_with(R"({"nonce":42})")),
       pairing_body(id_token_with(R"({"sub":"x"})")),
       pairing_body(id_token_with(R"(["nonce"])")),
-      pairing_body("e30." + payload + "."),                // empty signature
-      pairing_body("e30." + payload + ".c2ln.c2ln"),       // four parts
-      pairing_body("e30." + payload),                      // two parts
-      pairing_body("e30." + payload + "=.c2ln"),           // padding
-      pairing_body("e30." + payload + ".c2l+"),            // standard alphabet
+      pairing_body("e30." + payload + "."),                 // empty signature
+      pairing_body("e30." + payload + ".c2ln.c2ln"),        // four parts
+      pairing_body("e30." + payload),                       // two parts
+      pairing_body("e30." + payload + "=.c2ln"),            // padding
+      pairing_body("e30." + payload + ".c2l+"),             // standard alphabet
       pairing_body("e30." + b64url("not json") + ".c2ln"),  // payload not JSON
       pairing_body(id_token_with(R"({"nonce":")" + kNonce + R"(","pad":")" + std::string(16384, 'p') + "\"}")),
       R"({"id_token":5})",

@@ -2,12 +2,13 @@
 // scope pass, how the authority is normalised, the two endpoints and the
 // effective scope.
 
+#include "native_sign_in/oidc_provider.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/config.hpp"
-#include "native_sign_in/oidc_provider.hpp"
 
 namespace rilo {
 namespace {

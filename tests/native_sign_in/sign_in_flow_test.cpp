@@ -3,8 +3,6 @@
 // provider is hard to make give: odd lifetimes, missing or malformed tokens,
 // error statuses, oversized bodies. The real provider runs in
 // provider/provider_test.cpp.
-#include "native_sign_in/native_sign_in.hpp"
-
 #include <thread>
 
 #include "account_storage/account_storage.hpp"
@@ -14,6 +12,7 @@
 #include "common/base64.hpp"
 #include "common/rfc3339.hpp"
 #include "common/sys_net.hpp"
+#include "native_sign_in/native_sign_in.hpp"
 #include "support/fake_app.hpp"
 #include "support/https_server.hpp"
 #include "support/testing.hpp"
@@ -145,17 +144,17 @@ TEST_F(SignInFlowTest, SignInExchangesTheCodeWithItsVerifierAndSavesTheRefreshTo
   EXPECT_EQ(saved(config), "rt-1");
 
   auto query = opened_query();
-  EXPECT_EQ(names_of(query), (std::vector<std::string>{"client_id", "response_type", "redirect_uri", "response_mode",
-                                                       "scope", "state", "code_challenge", "code_challenge_method",
-                                                       "prompt", "login_hint"}));
+  EXPECT_EQ(names_of(query),
+            (std::vector<std::string>{"client_id", "response_type", "redirect_uri", "response_mode", "scope", "state",
+                                      "code_challenge", "code_challenge_method", "prompt", "login_hint"}));
   EXPECT_EQ(value_of(query, "login_hint"), std::string(320, 'h'));
   ASSERT_EQ(server.requests().size(), 1u);
   const auto exchange = server.requests()[0];
   EXPECT_EQ(exchange.target, "/tenant/oauth2/v2.0/token");
   EXPECT_EQ(exchange.header("content-type"), "application/x-www-form-urlencoded");
   auto body = form_of(exchange.body);
-  EXPECT_EQ(names_of(body), (std::vector<std::string>{"client_id", "scope", "code", "redirect_uri", "grant_type",
-                                                      "code_verifier"}));
+  EXPECT_EQ(names_of(body),
+            (std::vector<std::string>{"client_id", "scope", "code", "redirect_uri", "grant_type", "code_verifier"}));
   EXPECT_EQ(value_of(body, "scope"), "api.read openid profile offline_access");
   EXPECT_EQ(value_of(body, "code"), "the-code");
   EXPECT_EQ(value_of(body, "redirect_uri"), value_of(query, "redirect_uri"));
@@ -210,7 +209,8 @@ TEST_F(SignInFlowTest, ExpiresAtIsTheLifetimeAfterNowInUtc) {
   HttpsServer server(cert_, [](const ServerRequest&, ServerConnection& c) {
     c.respond(200, R"({"access_token":"a","expires_in":3600,"refresh_token":"r"})");
   });
-  auto token = MUST(exchange_code(scope(), config_for(server), config_for(server).authority, "c", "v", "http://localhost:1"));
+  auto token =
+      MUST(exchange_code(scope(), config_for(server), config_for(server).authority, "c", "v", "http://localhost:1"));
   std::int64_t now = app_->clock().wall_ns();
   std::string expected_prefix = format_rfc3339(now / 1'000'000'000 + 3600, 0).substr(0, 19);
   EXPECT_EQ(token.expires_at.substr(0, 19), expected_prefix);
@@ -300,7 +300,8 @@ TEST_F(SignInFlowTest, PairingChecksTheNonceAndTheProof) {
        "The identity provider returned an invalid verification proof."},
       {[&](ServerConnection& c) { c.write("HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n{"); },
        "The identity provider did not complete this verification."},
-      {[&](ServerConnection& c) { c.respond(500, exact); }, "The identity provider did not complete this verification."},
+      {[&](ServerConnection& c) { c.respond(500, exact); },
+       "The identity provider did not complete this verification."},
       {[&](ServerConnection& c) { c.respond(200, R"({"id_token":"a.b"})"); },
        "The identity provider returned an invalid verification proof."},
   };
@@ -322,8 +323,8 @@ TEST_F(SignInFlowTest, PairingChecksTheNonceAndTheProof) {
     EXPECT_EQ(value_of(query, "login_hint"), "") << "a hint with a control character is left out";
     EXPECT_EQ(value_of(query, "scope"), "openid profile");
     auto body = form_of(server.requests().at(0).body);
-    EXPECT_EQ(names_of(body), (std::vector<std::string>{"client_id", "scope", "code", "redirect_uri", "grant_type",
-                                                        "code_verifier"}));
+    EXPECT_EQ(names_of(body),
+              (std::vector<std::string>{"client_id", "scope", "code", "redirect_uri", "grant_type", "code_verifier"}));
     EXPECT_EQ(value_of(body, "scope"), "openid profile");
     EXPECT_EQ(saved(config), "untouched");
   }

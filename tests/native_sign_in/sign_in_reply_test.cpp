@@ -29,9 +29,9 @@ TEST(SignInReply, TheTemplateEmbedsTheThreeBrandAssets) {
     const char* prefix;
     const char* file;
   };
-  for (auto [prefix, file] : {Asset{"data:image/jpeg;base64,", "atmosphere.jpg"},
-                              Asset{"data:font/woff2;base64,", "inter-regular.woff2"},
-                              Asset{"data:image/svg+xml;base64,", "rilo-wordmark.svg"}}) {
+  for (auto [prefix, file] :
+       {Asset{"data:image/jpeg;base64,", "atmosphere.jpg"}, Asset{"data:font/woff2;base64,", "inter-regular.woff2"},
+        Asset{"data:image/svg+xml;base64,", "rilo-wordmark.svg"}}) {
     auto decoded = base64_decode(data_url_payload(page, prefix));
     ASSERT_TRUE(decoded.has_value()) << file;
     std::string expected = resource(file);

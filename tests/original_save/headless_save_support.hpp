@@ -12,8 +12,7 @@ namespace rilo::testing {
 class SaveDriver {
  public:
   // env: extra environment variables of the process ("NAME=value").
-  explicit SaveDriver(const std::string& home, std::vector<std::string> env = {},
-                      std::vector<std::string> args = {})
+  explicit SaveDriver(const std::string& home, std::vector<std::string> env = {}, std::vector<std::string> args = {})
       : process_(with_home(home, std::move(args)), std::move(env)), home_(home) {}
 
   HeadlessProcess& process() { return process_; }
@@ -30,9 +29,8 @@ class SaveDriver {
   Json begin(const std::string& cmd, const std::string& name, const std::string& data, Json panel,
              std::string* title = nullptr) {
     Json id = next_id_++;
-    process_.send(Json{{"id", id},
-                       {"cmd", cmd},
-                       {"args", {{"name", name}, {"sha256", sha_of(data)}, {"byteLength", data.size()}}}});
+    process_.send(Json{
+        {"id", id}, {"cmd", cmd}, {"args", {{"name", name}, {"sha256", sha_of(data)}, {"byteLength", data.size()}}}});
     Json dialog = process_.next_matching([](const Json& j) { return j.contains("dialog"); });
     if (title) *title = dialog.value("title", "");
     process_.send(Json{{"panel", std::move(panel)}});

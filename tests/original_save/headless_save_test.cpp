@@ -43,7 +43,8 @@ TEST_F(HeadlessSaveTest, FullOriginalSave) {
   EXPECT_EQ(list_dir(driver.journal("original")).size(), 1u);
 
   for (std::size_t at = 0; at < data.size(); at += 1048576)
-    EXPECT_EQ(driver.write("write_original_save", id, std::string_view(data).substr(at, 1048576)).value("ok", Json("missing")),
+    EXPECT_EQ(driver.write("write_original_save", id, std::string_view(data).substr(at, 1048576))
+                  .value("ok", Json("missing")),
               nullptr);
   Json finished = driver.call("finish_original_save", {{"sessionId", id}});
   EXPECT_EQ(finished["ok"], dest + "/doc.pdf");
@@ -56,7 +57,8 @@ TEST_F(HeadlessSaveTest, OneOriginalSessionAtATimeButExportsRunBeside) {
   Json first = driver.begin("begin_original_save", "a.bin", "aaa", dest + "/a.bin");
   ASSERT_TRUE(first["ok"].is_string());
 
-  Json second = driver.call("begin_original_save", {{"name", "b.bin"}, {"sha256", testing::sha_of("b")}, {"byteLength", 1}});
+  Json second =
+      driver.call("begin_original_save", {{"name", "b.bin"}, {"sha256", testing::sha_of("b")}, {"byteLength", 1}});
   EXPECT_EQ(second["err"], "Finish or cancel the current original download first.");
   // No panel was shown for the refused call.
   for (const auto& line : driver.process().seen()) EXPECT_NE(line.value("name", ""), "b.bin");
@@ -85,13 +87,16 @@ TEST_F(HeadlessSaveTest, WindowsOtherThanMainAreRefused) {
   Json declare = {{"name", "a.bin"}, {"sha256", testing::sha_of("a")}, {"byteLength", 1}};
   Json session = {{"sessionId", "00000000000000000000000000000000"}};
   for (const char* cmd : {"begin_original_save", "begin_import_original_save", "begin_export_save"})
-    EXPECT_EQ(driver.call(cmd, declare, "provider-consent-0")["err"], "Original saving requires the main desktop window.");
+    EXPECT_EQ(driver.call(cmd, declare, "provider-consent-0")["err"],
+              "Original saving requires the main desktop window.");
   for (const char* cmd : {"finish_original_save", "finish_export_save", "abort_original_save", "abandon_export_save"})
-    EXPECT_EQ(driver.call(cmd, session, "provider-consent-0")["err"], "Original saving requires the main desktop window.");
+    EXPECT_EQ(driver.call(cmd, session, "provider-consent-0")["err"],
+              "Original saving requires the main desktop window.");
   Json write = session;
   write["bytes"] = Json::array({1});
   for (const char* cmd : {"write_original_save", "write_export_save"})
-    EXPECT_EQ(driver.call(cmd, write, "provider-consent-0")["err"], "Original saving requires the main desktop window.");
+    EXPECT_EQ(driver.call(cmd, write, "provider-consent-0")["err"],
+              "Original saving requires the main desktop window.");
   // Nothing was reserved on the popup's behalf.
   Json begun = driver.begin("begin_original_save", "a.bin", "a", dest + "/a.bin");
   EXPECT_TRUE(begun["ok"].is_string()) << begun;

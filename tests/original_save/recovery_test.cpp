@@ -1,12 +1,13 @@
 // The recovery journal on real directories: the record format, cleanup that
 // removes only what it can prove, and the start-up scan with its checks.
+#include "original_save/recovery.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/json.hpp"
 #include "common/sys.hpp"
-#include "original_save/recovery.hpp"
 #include "save_test_support.hpp"
 #include "support/testing.hpp"
 
@@ -84,14 +85,15 @@ TEST_F(RecoveryTest, RecordIsCompactJsonInKeyOrderCreatedPrivate) {
   // The stamp, each part where the file system keeps it.
   std::string stamp;
   if (auto birth = MUST(sys::birth_time_at(dir_fd.get(), name)))
-    stamp += ",\"file_birth_ns\":" + std::to_string(static_cast<std::uint64_t>(birth->seconds) * 1000000000u +
-                                                     birth->nanoseconds);
+    stamp += ",\"file_birth_ns\":" +
+             std::to_string(static_cast<std::uint64_t>(birth->seconds) * 1000000000u + birth->nanoseconds);
   if (auto generation = sys::inode_generation(file_fd.get()))
     stamp += ",\"file_generation\":" + std::to_string(*generation);
   std::string expected = "{\"version\":1,\"parent\":\"" + dest + "\",\"parent_device\":" + std::to_string(d.st_dev) +
                          ",\"parent_inode\":" + std::to_string(d.st_ino) + ",\"temporary\":\"" + name +
-                         "\",\"file_device\":" + std::to_string(f.st_dev) + ",\"file_inode\":" +
-                         std::to_string(f.st_ino) + stamp + ",\"writer_pid\":" + std::to_string(::getpid()) + "}";
+                         "\",\"file_device\":" + std::to_string(f.st_dev) +
+                         ",\"file_inode\":" + std::to_string(f.st_ino) + stamp +
+                         ",\"writer_pid\":" + std::to_string(::getpid()) + "}";
   EXPECT_EQ(testing::read_file(recovery.path()), expected);
 
   // The same staging name cannot be journalled twice.
@@ -121,23 +123,26 @@ TEST_F(RecoveryTest, ParseRefusesAnythingButTheEightKeysAndTheStamp) {
   ASSERT_TRUE(stamped.has_value());
   EXPECT_EQ(stamped->file_birth_ns, 18446744073709551615u);
   EXPECT_EQ(stamped->file_generation, 4294967295u);
-  EXPECT_EQ(parse_record(R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"file_generation":7,"writer_pid":5})")
-                ->file_generation,
-            7u);
-  for (std::string bad : {
-           R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"file_generation":4294967296,"writer_pid":5})",
-           R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"file_birth_ns":-1,"writer_pid":5})",
-           R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"file_birth_ns":"1","writer_pid":5})",
-           R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4})",
-           R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5,"x":1})",
-           R"({"version":256,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5})",
-           R"({"version":1,"parent":"/p","parent_device":-1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5})",
-           R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2.5,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5})",
-           R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":4294967296})",
-           R"({"version":1,"parent":7,"parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5})",
-           R"({"version":1,"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5})",
-           R"([1])",
-       })
+  EXPECT_EQ(
+      parse_record(
+          R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"file_generation":7,"writer_pid":5})")
+          ->file_generation,
+      7u);
+  for (
+      std::string bad : {
+          R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"file_generation":4294967296,"writer_pid":5})",
+          R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"file_birth_ns":-1,"writer_pid":5})",
+          R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"file_birth_ns":"1","writer_pid":5})",
+          R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4})",
+          R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5,"x":1})",
+          R"({"version":256,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5})",
+          R"({"version":1,"parent":"/p","parent_device":-1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5})",
+          R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2.5,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5})",
+          R"({"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":4294967296})",
+          R"({"version":1,"parent":7,"parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5})",
+          R"({"version":1,"version":1,"parent":"/p","parent_device":1,"parent_inode":2,"temporary":"t","file_device":3,"file_inode":4,"writer_pid":5})",
+          R"([1])",
+      })
     EXPECT_FALSE(parse_record(bad).has_value()) << bad;
 }
 
@@ -245,14 +250,18 @@ TEST_F(RecoveryTest, ScanSkipsRecordsThatFailAnyCheckSilently) {
       {"extra key", [&](auto& record, auto&) { rewrite(record, "{\"version\"", "{\"extra\":1,\"version\""); }},
       {"version 2", [&](auto& record, auto&) { rewrite(record, "\"version\":1", "\"version\":2"); }},
       {"too large",
-       [](auto& record, auto&) {
-         write_file(record, testing::read_file(record) + std::string(16384, ' '), 0600);
-       }},
+       [](auto& record, auto&) { write_file(record, testing::read_file(record) + std::string(16384, ' '), 0600); }},
       {"relative parent", [&](auto& record, auto&) { rewrite(record, "\"parent\":\"/", "\"parent\":\""); }},
-      {"writer pid 0", [&](auto& record, auto&) { rewrite(record, "\"writer_pid\":" + std::to_string(gone), "\"writer_pid\":0"); }},
+      {"writer pid 0",
+       [&](auto& record, auto&) { rewrite(record, "\"writer_pid\":" + std::to_string(gone), "\"writer_pid\":0"); }},
       {"writer pid negative as i32",
-       [&](auto& record, auto&) { rewrite(record, "\"writer_pid\":" + std::to_string(gone), "\"writer_pid\":4294967295"); }},
-      {"temporary differs", [&](auto& record, auto& name) { rewrite(record, "\"temporary\":\"" + name, "\"temporary\":\"x" + name.substr(1)); }},
+       [&](auto& record, auto&) {
+         rewrite(record, "\"writer_pid\":" + std::to_string(gone), "\"writer_pid\":4294967295");
+       }},
+      {"temporary differs",
+       [&](auto& record, auto& name) {
+         rewrite(record, "\"temporary\":\"" + name, "\"temporary\":\"x" + name.substr(1));
+       }},
       {"not json", [](auto& record, auto&) { write_file(record, "not json", 0600); }},
       {"symbolic link",
        [](auto& record, auto&) {
@@ -309,8 +318,8 @@ TEST_F(RecoveryTest, AFileThatReusedTheStagingInodeIsNeitherRemovedNorVerified) 
   record["writer_pid"] = static_cast<std::uint32_t>(testing::dead_pid());
   write_file(record_path, to_json_text(record), 0600);
   auto notices = MUST(prepare_journal(journal));
-  EXPECT_EQ(notices, std::vector<std::string>{"Partial cleanup could not complete. Recovery record retained at " +
-                                              record_path});
+  EXPECT_EQ(notices,
+            std::vector<std::string>{"Partial cleanup could not complete. Recovery record retained at " + record_path});
   EXPECT_EQ(testing::read_file(staging), "someone else's");
   EXPECT_TRUE(path_exists(record_path));
 }

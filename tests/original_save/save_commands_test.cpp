@@ -1,6 +1,8 @@
 // The save commands called as the dispatcher calls them, on an in-process
 // App: declaration checks, the main-window gate, the save panel outcomes, a
 // broken registry lock, and the registry start-up with its notices.
+#include "original_save/save_commands.hpp"
+
 #include <sys/stat.h>
 
 #include <atomic>
@@ -8,12 +10,11 @@
 
 #include "core/config.hpp"
 #include "original_save/register.hpp"
-#include "original_save/save_commands.hpp"
 #include "original_save/save_expiry.hpp"
 #include "original_save/save_states.hpp"
 #include "save_test_support.hpp"
-#include "support/testing.hpp"
 #include "support/fake_app.hpp"
+#include "support/testing.hpp"
 
 namespace rilo {
 namespace {
@@ -21,10 +22,10 @@ namespace {
 using namespace core;
 using namespace original_save;
 
-using testing::sha_of;
-using testing::TempDir;
 using testing::call_handler;
 using testing::FakeApp;
+using testing::sha_of;
+using testing::TempDir;
 
 constexpr const char* kGate = "Original saving requires the main desktop window.";
 
@@ -49,8 +50,8 @@ TEST(ValidateSaveRequest, NamesDigestsAndLengths) {
   const char* bad_digest = "Original length or SHA-256 is invalid.";
   std::vector<Case> cases = {
       {"report.pdf", sha, 1, 100, nullptr},
-      {repeat("\xC3\xA9", 255), sha, 1, 100, nullptr},            // 255 characters, 510 bytes
-      {repeat("\xF0\x9F\x98\x80", 255), sha, 1, 100, nullptr},    // 255 characters, 1020 bytes
+      {repeat("\xC3\xA9", 255), sha, 1, 100, nullptr},          // 255 characters, 510 bytes
+      {repeat("\xF0\x9F\x98\x80", 255), sha, 1, 100, nullptr},  // 255 characters, 1020 bytes
       {repeat("\xC3\xA9", 256), sha, 1, 100, bad_name},
       {repeat("\xF0\x9F\x98\x80", 255) + "a", sha, 1, 100, bad_name},
       {"", sha, 1, 100, bad_name},
@@ -109,9 +110,9 @@ TEST_F(SaveCommandsTest, EveryCommandRefusesWindowsOtherThanMain) {
   Json session = {{"sessionId", "0123456789abcdef0123456789abcdef"}};
   Json write = {{"sessionId", "0123456789abcdef0123456789abcdef"}, {"bytes", Json::array({1u})}};
   std::vector<std::pair<CommandHandler, Json>> calls = {
-      {begin_original_save, begin}, {begin_import_original_save, begin}, {begin_export_save, begin},
-      {write_original_save, write}, {write_export_save, write},          {finish_original_save, session},
-      {finish_export_save, session}, {abort_original_save, session},     {abandon_export_save, session},
+      {begin_original_save, begin},  {begin_import_original_save, begin}, {begin_export_save, begin},
+      {write_original_save, write},  {write_export_save, write},          {finish_original_save, session},
+      {finish_export_save, session}, {abort_original_save, session},      {abandon_export_save, session},
   };
   for (const char* label : {"provider-consent-0", "Main", "main "}) {
     for (auto& [handler, args] : calls) {
@@ -126,7 +127,8 @@ TEST_F(SaveCommandsTest, EveryCommandRefusesWindowsOtherThanMain) {
 }
 
 TEST_F(SaveCommandsTest, BadDeclarationIsAnsweredBeforeTheGateAndThePanel) {
-  auto outcome = call_handler(app, begin_original_save, Json{{"name", "a/b"}, {"sha256", "x"}, {"byteLength", 1u}}, "popup");
+  auto outcome =
+      call_handler(app, begin_original_save, Json{{"name", "a/b"}, {"sha256", "x"}, {"byteLength", 1u}}, "popup");
   EXPECT_EQ(outcome.error(), Json("Choose a valid original filename."));
   outcome = call_handler(app, begin_original_save, Json{{"name", "a"}, {"sha256", sha_of("x")}, {"byteLength", -1}});
   ASSERT_FALSE(outcome.has_value());
@@ -160,7 +162,8 @@ TEST_F(SaveCommandsTest, PanelOutcomes) {
 
   // The chosen path cannot be staged: the staging message, no session.
   app.panel_answers.push_back(std::optional<std::string>(dest + "/chosen.bin"));
-  EXPECT_EQ(call_handler(app, begin_original_save, begin_args("abc")).error(), Json("ORIGINAL_SAVE_DESTINATION_EXISTS"));
+  EXPECT_EQ(call_handler(app, begin_original_save, begin_args("abc")).error(),
+            Json("ORIGINAL_SAVE_DESTINATION_EXISTS"));
   EXPECT_EQ(sessions(*originals), 0u);
 }
 
@@ -170,7 +173,8 @@ TEST_F(SaveCommandsTest, WindowGoneOrMainThreadUnavailableDropsTheReservation) {
   windowless.manage(exports);
   EXPECT_EQ(call_handler(windowless, begin_import_original_save, begin_args("abc")).error(),
             Json("The original's desktop window closed."));
-  EXPECT_EQ(call_handler(windowless, begin_export_save, begin_args("abc")).error(), Json("The export's desktop window closed."));
+  EXPECT_EQ(call_handler(windowless, begin_export_save, begin_args("abc")).error(),
+            Json("The export's desktop window closed."));
   EXPECT_EQ(sessions(*originals), 0u);
   EXPECT_EQ(sessions(*exports), 0u);
 

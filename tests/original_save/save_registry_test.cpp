@@ -1,9 +1,10 @@
 // Save sessions on real directories: reservation rules, the session taken out
 // during each operation, expiry, blocking after a failed cleanup, aborts.
+#include "original_save/save_registry.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "original_save/save_registry.hpp"
 #include "save_test_support.hpp"
 #include "support/testing.hpp"
 
@@ -185,9 +186,9 @@ TEST_F(SaveRegistryTest, VariantLimits) {
     std::uint64_t largest;
     std::size_t chunk;
   };
-  for (const auto& c : {Case{SaveVariant::Original, 104'857'600, 1'048'576},
-                        Case{SaveVariant::BulkImport, 1'073'741'824, 1'048'576},
-                        Case{SaveVariant::Export, 9'007'199'254'740'991, 65'536}}) {
+  for (const auto& c :
+       {Case{SaveVariant::Original, 104'857'600, 1'048'576}, Case{SaveVariant::BulkImport, 1'073'741'824, 1'048'576},
+        Case{SaveVariant::Export, 9'007'199'254'740'991, 65'536}}) {
     EXPECT_EQ(rules_for(c.variant).limits.total_length, c.largest);
     std::string id = MUST(registry.reserve("main", 0));
     auto over = registry.start(c.variant, "main", id, dest + "/big", sha_of("x"), c.largest + 1, 0);

@@ -1,12 +1,13 @@
 // The staged writer on real directories: staging beside the destination,
 // bounded chunks, verification by re-reading, publishing without ever
 // replacing, and refusing a directory or file swapped in the meantime.
+#include "original_save/staged_save.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 
-#include "original_save/staged_save.hpp"
 #include "save_test_support.hpp"
 #include "support/testing.hpp"
 
@@ -198,7 +199,8 @@ TEST_F(StagedSaveTest, IntegrityMismatchPublishesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    StagedSave save = MUST(StagedSave::new_with_limits(dest + "/out.bin", c.declared_sha, data.size(), journal, kSmall));
+    StagedSave save =
+        MUST(StagedSave::new_with_limits(dest + "/out.bin", c.declared_sha, data.size(), journal, kSmall));
     MUST(save.write_chunk(as_bytes(c.sent)));
     auto finished = save.finish();
     ASSERT_FALSE(finished.has_value());
@@ -215,7 +217,8 @@ TEST_F(StagedSaveTest, FileChangedOnDiskByAnotherProcessFailsTheReRead) {
     const char* message;
   };
   std::vector<Case> cases = {
-      {"overwritten", "printf Z | dd of='%s' bs=1 seek=3 conv=notrunc status=none", "Original file SHA-256 did not match."},
+      {"overwritten", "printf Z | dd of='%s' bs=1 seek=3 conv=notrunc status=none",
+       "Original file SHA-256 did not match."},
       {"truncated", "truncate -s 4 '%s'", "Original file length did not match."},
       {"extended", "printf more >> '%s'", "Original file length did not match."},
   };
@@ -265,7 +268,9 @@ TEST_F(StagedSaveTest, StagingRefusals) {
       {dest + "/..", 1, kSmall, "Choose a valid filename."},
       {dest + "/.", 1, kSmall, "Choose a valid filename."},
       {dest + std::string("/a\0b", 4), 1, kSmall, "Choose a valid filename."},
-      {dest + "/huge", 9'007'199'254'740'991, {9'007'199'254'740'991, 65536, FreeSpaceCheck::Yes},
+      {dest + "/huge",
+       9'007'199'254'740'991,
+       {9'007'199'254'740'991, 65536, FreeSpaceCheck::Yes},
        "The export destination needs more free space."},
   };
   for (const auto& c : cases) {

@@ -1,5 +1,7 @@
 // The host contract, run against the headless host.
 
+#include "support/host_contract.hpp"
+
 #include <unistd.h>
 
 #include <condition_variable>
@@ -8,7 +10,6 @@
 #include <map>
 
 #include "platform/headless/headless_host.hpp"
-#include "support/host_contract.hpp"
 
 namespace rilo::testing {
 namespace {

@@ -148,7 +148,8 @@ TEST(IpcWire, RefusalsNameTheRuleAndUnknownNamesSaySo) {
     int status;
     const char* body;
   } cases[] = {
-      {CallVerdict::RefusedWindow, 403, R"("Command `finish_quit` was refused: only the main window may call commands.")"},
+      {CallVerdict::RefusedWindow, 403,
+       R"("Command `finish_quit` was refused: only the main window may call commands.")"},
       {CallVerdict::RefusedOrigin, 403,
        R"("Command `finish_quit` was refused: only the application's own pages may call commands.")"},
       {CallVerdict::UnknownCommand, 404, R"("Command `finish_quit` is not known.")"},

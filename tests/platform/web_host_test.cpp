@@ -73,10 +73,11 @@ TEST(WebHostCalls, ThePolicyDecidesBeforeAnythingOfTheCallIsRead) {
                     .window_label = "popup",
                     .from_app_origin = true,
                     .header = [](std::string_view) { return std::optional<std::string_view>(); },
-                    .read_body = [&](std::size_t) {
-                      ++body_reads;
-                      return Bytes{'{', '}'};
-                    }};
+                    .read_body =
+                        [&](std::size_t) {
+                          ++body_reads;
+                          return Bytes{'{', '}'};
+                        }};
   CallPolicy main_only = [](std::string_view label, bool, std::string_view) {
     return label == "main" ? CallVerdict::Allowed : CallVerdict::RefusedWindow;
   };
@@ -112,8 +113,8 @@ TEST(WebHostCalls, MalformedRequestsAreAnsweredByTheHost) {
       {"ipc://localhost/%zz", "POST", "/%zz", ipc::kStatusMalformed},
   };
   for (const auto& c : cases) {
-    IncomingCall call{.uri = c.uri, .method = c.method, .raw_path = c.path, .window_label = "main",
-                      .from_app_origin = true};
+    IncomingCall call{
+        .uri = c.uri, .method = c.method, .raw_path = c.path, .window_label = "main", .from_app_origin = true};
     auto answer = admit_call(call, allow);
     ASSERT_FALSE(answer.has_value()) << c.uri;
     EXPECT_FALSE(answer.error().by_policy) << c.uri;

@@ -20,14 +20,14 @@ struct MustFailed {};
 
 // Unwraps a result or fails the test at once (the binary's other tests still
 // run).
-#define MUST(...)                                                                 \
-  ({                                                                              \
-    auto&& must_result_ = (__VA_ARGS__);                                          \
-    if (!must_result_.has_value()) {                                              \
+#define MUST(...)                                                                         \
+  ({                                                                                      \
+    auto&& must_result_ = (__VA_ARGS__);                                                  \
+    if (!must_result_.has_value()) {                                                      \
       ADD_FAILURE() << "MUST failed: " << ::testing::PrintToString(must_result_.error()); \
-      throw ::rilo::testing::MustFailed{};                                        \
-    }                                                                             \
-    std::move(must_result_).value();                                              \
+      throw ::rilo::testing::MustFailed{};                                                \
+    }                                                                                     \
+    std::move(must_result_).value();                                                      \
   })
 
 // A fresh folder under /tmp, removed with everything in it at the end.

@@ -31,19 +31,23 @@ class UpdaterHeadless : public ::testing::Test {
     testing::write_archive(file, testing::release_entries(version));
     std::string minisig = key_.sign(file, comment);
     server_.serve("/files/" + archive_name(version), testing::read_file(file));
-    server_.serve(kManifestPath, testing::manifest_json(version, server_.url("/files/" + archive_name(version)), minisig).dump(),
+    server_.serve(kManifestPath,
+                  testing::manifest_json(version, server_.url("/files/" + archive_name(version)), minisig).dump(),
                   "application/json");
   }
 
   // rilo-headless with the updater pointed at the server; `program` is a
   // copy of it to run instead.
-  std::unique_ptr<HeadlessProcess> start(const std::string& program = {},
-                                         std::vector<std::string> extra_args = {}) {
-    std::vector<std::string> args = {"--setting", "UPDATER_ENDPOINT=" + server_.url("/desktop/{{target}}/{{current_version}}"),
-                                     "--setting", "UPDATER_PUBKEY=" + key_.setting(), "--ca-file", ca_file_};
+  std::unique_ptr<HeadlessProcess> start(const std::string& program = {}, std::vector<std::string> extra_args = {}) {
+    std::vector<std::string> args = {
+        "--setting", "UPDATER_ENDPOINT=" + server_.url("/desktop/{{target}}/{{current_version}}"),
+        "--setting", "UPDATER_PUBKEY=" + key_.setting(),
+        "--ca-file", ca_file_};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
     return std::make_unique<HeadlessProcess>(
-        args, std::vector<std::string>{"HOME=" + dir_.path(), "XDG_DATA_HOME=" + dir_ / "data", "XDG_CACHE_HOME=" + dir_ / "cache"},
+        args,
+        std::vector<std::string>{"HOME=" + dir_.path(), "XDG_DATA_HOME=" + dir_ / "data",
+                                 "XDG_CACHE_HOME=" + dir_ / "cache"},
         program);
   }
 
@@ -81,14 +85,19 @@ TEST_F(UpdaterHeadless, CheckAnswersTheWebClient) {
       {"no update (204)",
        [&] { server_.route(kManifestPath, [](const auto&, auto& c) { c.respond(204, "", "text/plain"); }); },
        {{"ok", nullptr}}},
-      {"a newer release", [&] { publish("0.2.80", signed_for_version); },
+      {"a newer release",
+       [&] { publish("0.2.80", signed_for_version); },
        {{"ok",
-         {{"version", "0.2.80"}, {"currentVersion", "0.2.79"}, {"date", "2026-03-01T12:00:00Z"}, {"body", "Release 0.2.80"}}}}},
+         {{"version", "0.2.80"},
+          {"currentVersion", "0.2.79"},
+          {"date", "2026-03-01T12:00:00Z"},
+          {"body", "Release 0.2.80"}}}}},
       {"the same version", [&] { publish("0.2.79", "version:0.2.79"); }, {{"ok", nullptr}}},
       {"server failure",
        [&] { server_.route(kManifestPath, [](const auto&, auto& c) { c.respond(500, "down", "text/plain"); }); },
        {{"err", "The update server answered the update check with status 500."}}},
-      {"signed without its version", [&] { publish("0.2.80", "file:" + archive_name("0.2.80")); },
+      {"signed without its version",
+       [&] { publish("0.2.80", "file:" + archive_name("0.2.80")); },
        {{"err",
          "The update 0.2.80 is not signed for its version: the trusted comment of its signature does not hold "
          "version:0.2.80. The publisher must re-sign the release with its version in the trusted comment (minisign "

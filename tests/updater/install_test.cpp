@@ -1,10 +1,11 @@
 // Installing update archives into a per-user install tree: hostile archives,
 // the links, roll-back and pruning, and telling a per-user install apart.
+#include "updater/install.hpp"
+
 #include <unistd.h>
 
 #include "common/sys.hpp"
 #include "common/sys_links.hpp"
-#include "updater/install.hpp"
 #include "updater_support.hpp"
 
 namespace rilo {
@@ -49,27 +50,36 @@ TEST_F(InstallTest, HostileArchivesAreRefusedAndLeaveNothingBehind) {
     std::string error;
     bool without_program = false;
   } cases[] = {
-      {"absolute path", {{outside + "/evil", AE_IFREG, "x"}},
+      {"absolute path",
+       {{outside + "/evil", AE_IFREG, "x"}},
        refused + "it holds an absolute path (" + outside + "/evil)."},
-      {"dot-dot", {{top + "../outside/evil", AE_IFREG, "x"}},
+      {"dot-dot",
+       {{top + "../outside/evil", AE_IFREG, "x"}},
        refused + "it holds a path with \"..\" (" + top + "../outside/evil)."},
-      {"dot-dot inside", {{top + "bin/../../evil", AE_IFREG, "x"}},
+      {"dot-dot inside",
+       {{top + "bin/../../evil", AE_IFREG, "x"}},
        refused + "it holds a path with \"..\" (" + top + "bin/../../evil)."},
-      {"link to an absolute path", {{top + "share/passwd", AE_IFLNK, "", "/etc/passwd"}},
+      {"link to an absolute path",
+       {{top + "share/passwd", AE_IFLNK, "", "/etc/passwd"}},
        refused + "it holds a link that points outside its folder (" + top + "share/passwd)."},
-      {"link climbing out", {{top + "share/up", AE_IFLNK, "", "../../outside"}},
+      {"link climbing out",
+       {{top + "share/up", AE_IFLNK, "", "../../outside"}},
        refused + "it holds a link that points outside its folder (" + top + "share/up)."},
-      {"link climbing after a name", {{top + "share/up", AE_IFLNK, "", "doc/../../.."}},
+      {"link climbing after a name",
+       {{top + "share/up", AE_IFLNK, "", "doc/../../.."}},
        refused + "it holds a link that points outside its folder (" + top + "share/up)."},
       {"writing through a link",
        {{top + "lib", AE_IFLNK, "", "bin"}, {top + "lib/evil", AE_IFREG, "x"}},
        refused + "it writes " + top + "lib/evil through a link or a file."},
-      {"device node", {{top + "share/null", AE_IFCHR, "", "", 0666}},
+      {"device node",
+       {{top + "share/null", AE_IFCHR, "", "", 0666}},
        refused + "it holds a device node (" + top + "share/null)."},
       {"FIFO", {{top + "share/pipe", AE_IFIFO}}, refused + "it holds a FIFO (" + top + "share/pipe)."},
-      {"hard link", {{top + "share/hard", AE_IFREG, "", top + "install.sh", 0644, true}},
+      {"hard link",
+       {{top + "share/hard", AE_IFREG, "", top + "install.sh", 0644, true}},
        refused + "it holds a hard link (" + top + "share/hard)."},
-      {"outside the top folder", {{"rilo-desktop-0.2.81/bin/rilo-desktop", AE_IFREG, "x", "", 0755}},
+      {"outside the top folder",
+       {{"rilo-desktop-0.2.81/bin/rilo-desktop", AE_IFREG, "x", "", 0755}},
        refused + "it holds rilo-desktop-0.2.81/bin/rilo-desktop outside its top folder " + top + "."},
       {"a name twice", {{top + "install.sh", AE_IFREG, "again"}}, refused + "it holds " + top + "install.sh twice."},
       {"no program", {}, refused + "it holds no " + top + "bin/rilo-desktop program.", true},

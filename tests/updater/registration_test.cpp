@@ -1,9 +1,9 @@
 // Which builds register the updater, and a malformed setting stopping the
 // program at start-up.
 #include "main/assembly.hpp"
-#include "updater/register.hpp"
 #include "support/fake_app.hpp"
 #include "updater/host.hpp"
+#include "updater/register.hpp"
 #include "updater_support.hpp"
 
 namespace rilo {
@@ -13,8 +13,8 @@ using testing::FakeApp;
 using testing::HeadlessProcess;
 using testing::TempDir;
 using namespace core;
-using updater::register_updater;
 using main::setup_application;
+using updater::register_updater;
 
 const std::string kProduction = "example.rilo.desktop";
 
@@ -77,7 +77,8 @@ TEST(UpdaterRegistration, MalformedSettingsFailTheSetupStep) {
       {"no key", {{"pubkey", nullptr}}, "The updater's public key is missing."},
       {"http endpoint", {{"endpoints", Json::array({"http://127.0.0.1/{{target}}"})}}, bad_endpoints},
       {"no endpoints", {{"endpoints", Json::array()}}, bad_endpoints},
-      {"requirement not a flag", {{"requireSignedVersion", "yes"}},
+      {"requirement not a flag",
+       {{"requireSignedVersion", "yes"}},
        "The updater's requireSignedVersion must be true or false."},
   };
   for (const auto& c : cases) {

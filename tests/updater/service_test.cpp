@@ -1,13 +1,14 @@
 // The updater service against a real HTTPS release server on 127.0.0.1, with
 // releases signed by the minisign tool: signatures, manifest faults,
 // downloads and a whole update into a per-user install tree.
+#include "updater/service.hpp"
+
 #include <thread>
 
 #include "common/random.hpp"
 #include "common/sys.hpp"
 #include "common/sys_links.hpp"
 #include "updater/install.hpp"
-#include "updater/service.hpp"
 #include "updater_support.hpp"
 
 namespace rilo {
@@ -120,19 +121,32 @@ TEST_F(UpdaterServiceTest, SignaturesMadeByMinisign) {
   } cases[] = {
       {"prehashed", {}},
       {"legacy", {.legacy = true}},
-      {"another key", {.signer = &other}, Tamper::None, true,
+      {"another key",
+       {.signer = &other},
+       Tamper::None,
+       true,
        "The update was signed with another key (key id " + foreign + ") than the one Rilo trusts (key id " + trusted +
            ")."},
-      {"tampered artifact", {}, Tamper::Artifact, true, "",
+      {"tampered artifact",
+       {},
+       Tamper::Artifact,
+       true,
+       "",
        "The update's signature does not match the downloaded file."},
-      {"tampered legacy artifact", {.legacy = true}, Tamper::Artifact, true, "",
+      {"tampered legacy artifact",
+       {.legacy = true},
+       Tamper::Artifact,
+       true,
+       "",
        "The update's signature does not match the downloaded file."},
-      {"tampered trusted comment", {}, Tamper::TrustedComment, true,
+      {"tampered trusted comment",
+       {},
+       Tamper::TrustedComment,
+       true,
        "The update's trusted comment does not match its signature."},
       {"no version token", {.comment = "file:" + file}, Tamper::None, true, kResignMessage},
       {"another version's token", {.comment = "version:0.2.81 file:" + file}, Tamper::None, true, kResignMessage},
-      {"a token that only starts alike", {.comment = "version:0.2.8 file:" + file}, Tamper::None, true,
-       kResignMessage},
+      {"a token that only starts alike", {.comment = "version:0.2.8 file:" + file}, Tamper::None, true, kResignMessage},
       {"token among other words", {.comment = "timestamp:1 version:0.2.80"}},
       {"no token, requirement off", {.comment = "file:" + file}, Tamper::None, false},
   };

@@ -66,8 +66,8 @@ struct MinisignKey {
 struct ArchiveEntry {
   std::string path;
   mode_t type = AE_IFREG;
-  std::string contents;   // regular files
-  std::string target;     // links (symbolic, or hard with hard_link)
+  std::string contents;  // regular files
+  std::string target;    // links (symbolic, or hard with hard_link)
   mode_t mode = 0644;
   bool hard_link = false;
 };

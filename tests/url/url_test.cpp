@@ -2,6 +2,8 @@
 // program's callers rely on (component readings, path replacement, query
 // pairs), hostile input, and the url-inspect tool.
 
+#include "url/url.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -13,11 +15,9 @@
 #include "support/testing.hpp"
 #include "url/encoding.hpp"
 #include "url/form_urlencoded.hpp"
-#include "url/url.hpp"
 
 namespace rilo {
 namespace {
-
 
 url::Url parsed(std::string_view text) {
   auto url = url::parse(text);
@@ -36,14 +36,14 @@ TEST(Url, ReadsComponents) {
   const Case cases[] = {
       {"HTTPS://User:Pw@Example.COM:443/a/./b/../c?q=1#f", "https://User:Pw@example.com/a/c?q=1#f",
        "https://example.com", "example.com", ""},
-      {"https://example.com:8443", "https://example.com:8443/", "https://example.com:8443", "example.com:8443",
-       "8443"},
+      {"https://example.com:8443", "https://example.com:8443/", "https://example.com:8443", "example.com:8443", "8443"},
       {"http://0x7f.1:1470/", "http://127.0.0.1:1470/", "http://127.0.0.1:1470", "127.0.0.1:1470", "1470"},
       {"https://[0:0::1]/", "https://[::1]/", "https://[::1]", "[::1]", ""},
       {"mailto:Someone@Example.com", "mailto:Someone@Example.com", "null", "", ""},
       {"file:///etc/hosts", "file:///etc/hosts", "null", "", ""},
-      {"https://b\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/", "https://xn--bcher-kva.example",
-       "xn--bcher-kva.example", ""},
+      {"https://b\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/", "https://xn--bcher-kva.example", "xn--bcher-kva.example", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -57,8 +57,15 @@ TEST(Url, ReadsComponents) {
 }
 
 TEST(Url, RefusesWhatIsNotAUrl) {
-  const char* const inputs[] = {"", "example.com", "https://", "https://exa mple.com/", "https://example.com:65536/",
-                                "https://[::1/", "http://user@/", "https://%zz/", "https://1.2.3.256/"};
+  const char* const inputs[] = {"",
+                                "example.com",
+                                "https://",
+                                "https://exa mple.com/",
+                                "https://example.com:65536/",
+                                "https://[::1/",
+                                "http://user@/",
+                                "https://%zz/",
+                                "https://1.2.3.256/"};
   for (const char* input : inputs) EXPECT_FALSE(url::parse(input).has_value()) << input;
 }
 
@@ -82,7 +89,8 @@ TEST(Url, HostileInputIsReadSafely) {
 // program's one UTF-8 decoder: the same U+FFFD count as everywhere else.
 TEST(Url, ReadsIllFormedUtf8AsTheCommonDecoderDoes) {
   const std::string samples[] = {"\xF0\x9F\x98\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                                 "\xE2\x82" "A"};
+                                 "\xE2\x82"
+                                 "A"};
   for (const auto& bytes : samples) {
     SCOPED_TRACE(::testing::PrintToString(bytes));
     EXPECT_EQ(parsed("https://x/" + bytes).pathname(),

@@ -20,7 +20,6 @@
 namespace rilo {
 namespace {
 
-
 using testing::read_file;
 using testing::shared_testdata;
 
@@ -36,11 +35,11 @@ std::map<std::string, OlderReading> to_ascii_older_readings() {
   const char* const kIgnored = "disallowed before Unicode 15.1, ignored since";
   const char* const kMapped = "disallowed before Unicode 15.1, mapped since";
   return {
-      {"look\u180eout.net", {std::nullopt, kIgnored}},                // U+180E MONGOLIAN VOWEL SEPARATOR
-      {"look\u206bout.net", {std::nullopt, kIgnored}},                // U+206B ACTIVATE ARABIC FORM SHAPING
-      {"\u04c0.com", {std::nullopt, kMapped}},                        // U+04C0 to U+04CF
-      {"\U0002F868.com", {std::nullopt, kMapped}},                    // U+2F868 to U+36FC
-      {"\u2183.com", {std::nullopt, kMapped}},                        // U+2183 to U+2184
+      {"look\u180eout.net", {std::nullopt, kIgnored}},  // U+180E MONGOLIAN VOWEL SEPARATOR
+      {"look\u206bout.net", {std::nullopt, kIgnored}},  // U+206B ACTIVATE ARABIC FORM SHAPING
+      {"\u04c0.com", {std::nullopt, kMapped}},          // U+04C0 to U+04CF
+      {"\U0002F868.com", {std::nullopt, kMapped}},      // U+2F868 to U+36FC
+      {"\u2183.com", {std::nullopt, kMapped}},          // U+2183 to U+2184
       {"\u1e9e.com", {"ss.com", "mapped to \"ss\" before Unicode 15.1, to U+00DF since"}},
       {"\u1e9e.foo.com", {"ss.foo.com", "mapped to \"ss\" before Unicode 15.1, to U+00DF since"}},
   };

@@ -5,8 +5,8 @@
 
 #include <cstdio>
 
-#include "main/assembly.hpp"
 #include "core/config.hpp"
+#include "main/assembly.hpp"
 #include "platform/headless/headless_host.hpp"
 #include "support/testing.hpp"
 
@@ -56,9 +56,9 @@ TEST(WindowPolicy, PopupsOnlyForHttpsWithoutCredentials) {
     return open_popup(host, sandbox, counter, platform::NewWindowRequest{url, nullptr});
   };
 
-  for (const char* refused : {"http://consent.example/", "https://user:pw@consent.example/",
-                              "https://user@consent.example/", "https://:pw@consent.example/", "javascript:alert(1)",
-                              "not a url"})
+  for (const char* refused :
+       {"http://consent.example/", "https://user:pw@consent.example/", "https://user@consent.example/",
+        "https://:pw@consent.example/", "javascript:alert(1)", "not a url"})
     EXPECT_EQ(popup(refused), nullptr) << refused;
   EXPECT_EQ(counter.load(), 0u);
 

@@ -47,8 +47,8 @@ TEST(MainWindowGate, PassesOnlyTheExactLabelMain) {
   struct Case {
     std::string label;
     bool passes;
-  } cases[] = {{"main", true},  {"Main", false}, {"main ", false}, {" main", false}, {"provider-consent-0", false},
-               {"", false},     {"mainwindow", false}};
+  } cases[] = {{"main", true}, {"Main", false},      {"main ", false}, {" main", false}, {"provider-consent-0", false},
+               {"", false},    {"mainwindow", false}};
   for (const auto& c : cases) {
     auto window = std::make_shared<FakeWindow>(c.label);
     EXPECT_EQ(passes_main_window_gate(*window), c.passes) << c.label;

@@ -1,9 +1,10 @@
+#include "workforce_broker/broker.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "fakes.hpp"
-#include "workforce_broker/broker.hpp"
 
 namespace rilo {
 namespace {
@@ -69,16 +70,11 @@ TEST(BrokerHelpers, ValidUuid) {
     std::string text;
     bool valid;
   } cases[] = {
-      {"0b0c9c4e-4f8f-4c55-9a51-7c8e2d1f3a60", true},
-      {"0B0C9C4E-4F8F-1C55-0A51-7C8E2D1F3A60", true},
-      {"0b0c9c4e4f8f4c559a517c8e2d1f3a60", false},
-      {"0b0c9c4e-4f8f-4c55-9a51-7c8e2d1f3a6", false},
-      {"0b0c9c4e-4f8f-4c55-9a51-7c8e2d1f3a600", false},
-      {"0b0c9c4e-4f8f-4c55-9a517-c8e2d1f3a60", false},
-      {"0b0c9c4g-4f8f-4c55-9a51-7c8e2d1f3a60", false},
-      {"0b0c9c4e-4f8f-4c55-9a51-7c8e2d1f3a60-", false},
-      {"{0b0c9c4e-4f8f-4c55-9a51-7c8e2d1f3a60}", false},
-      {"", false},
+      {"0b0c9c4e-4f8f-4c55-9a51-7c8e2d1f3a60", true},    {"0B0C9C4E-4F8F-1C55-0A51-7C8E2D1F3A60", true},
+      {"0b0c9c4e4f8f4c559a517c8e2d1f3a60", false},       {"0b0c9c4e-4f8f-4c55-9a51-7c8e2d1f3a6", false},
+      {"0b0c9c4e-4f8f-4c55-9a51-7c8e2d1f3a600", false},  {"0b0c9c4e-4f8f-4c55-9a517-c8e2d1f3a60", false},
+      {"0b0c9c4g-4f8f-4c55-9a51-7c8e2d1f3a60", false},   {"0b0c9c4e-4f8f-4c55-9a51-7c8e2d1f3a60-", false},
+      {"{0b0c9c4e-4f8f-4c55-9a51-7c8e2d1f3a60}", false}, {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(valid_uuid(c.text), c.valid) << c.text;
 }
@@ -91,7 +87,7 @@ TEST(BrokerHelpers, SessionIdIsTheUuidJtiOfThePayload) {
   } cases[] = {
       {access_token(kSid), kSid},
       {"h." + b64url(R"({"jti":")" + kSid + R"("})") + "==.s", kSid},  // trailing "=" is ignored
-      {"h." + b64url(R"({"jti":")" + kSid + R"("})"), kSid},          // two segments still name it
+      {"h." + b64url(R"({"jti":")" + kSid + R"("})"), kSid},           // two segments still name it
       {"h." + b64url(R"({"jti":"not-a-uuid"})") + ".s", std::nullopt},
       {"h." + b64url(R"({"jti":7})") + ".s", std::nullopt},
       {"h." + b64url(R"(["jti"])") + ".s", std::nullopt},
@@ -132,8 +128,7 @@ TEST(BrokerHelpers, CheckedGrant) {
   for (const auto& c : cases) {
     auto grant = checked_grant(c.reply, now);
     EXPECT_EQ(grant.has_value(), c.accepted) << c.name;
-    if (!grant)
-      expect_error(grant.error(), "AUTH_RESPONSE_INVALID", "Sign-in could not be verified. Try again.");
+    if (!grant) expect_error(grant.error(), "AUTH_RESPONSE_INVALID", "Sign-in could not be verified. Try again.");
   }
   EXPECT_EQ(checked_grant(grant_json("a.b." + std::string(16380, 'c'), rt, now + 1), now).has_value(), true);
   auto truncated =
@@ -227,7 +222,7 @@ TEST_F(BrokerTest, StartChecksTheVerifierAndTheReply) {
     const char* name;
     std::string verifier;
     bool routed;
-    std::optional<Json> reply;  // nullopt: no request expected
+    std::optional<Json> reply;         // nullopt: no request expected
     std::optional<std::string> route;  // nullopt: fails with AUTH_START_INVALID
     bool stores_attempt;
   } cases[] = {
@@ -439,8 +434,7 @@ TEST_F(BrokerTest, FinishSupersedesAPendingGrant) {
   const std::string second = "22222222-2222-4333-8444-555555555555";
   api.then("start", Json{{"id", second}});
   ASSERT_TRUE(broker.start(api, start_request(), now).has_value());
-  api.then("exchange", grant_json(access_token(kOtherSid), refresh_token('c'), t + 1000))
-      .always("signout", nullptr);
+  api.then("exchange", grant_json(access_token(kOtherSid), refresh_token('c'), t + 1000)).always("signout", nullptr);
   ASSERT_TRUE(broker.finish(api, vault, second, "123456", now).has_value());
   EXPECT_EQ(api.revoked(), (std::vector<std::string>{refresh_token('a'), refresh_token('b')}));
   EXPECT_FALSE(state().pending.has_value());
@@ -493,9 +487,9 @@ TEST_F(BrokerTest, RefreshAnswersFromMemoryOnlyWhileFresh) {
     std::int64_t after;
     bool from_memory;
   } cases[] = {
-      {900000, 0, true},       {900000, 59000, true},    {900000, 839999, true},
-      {900000, 840000, false},  // 14 minutes after adoption
-      {120000, 59999, true},   {120000, 60000, false},   // one minute left
+      {900000, 0, true},      {900000, 59000, true},
+      {900000, 839999, true}, {900000, 840000, false},  // 14 minutes after adoption
+      {120000, 59999, true},  {120000, 60000, false},   // one minute left
   };
   for (const auto& c : cases) {
     Broker broker;
@@ -544,9 +538,9 @@ TEST_F(BrokerTest, RefreshWithoutSessionUsesTheSavedTokenOrAnswersNull) {
       .then("refresh-recoverable", grant_json(access_token(kSid), refresh_token('b'), t + 900000));
   auto resumed = broker.refresh(api, vault, false, now);
   ASSERT_TRUE(resumed.has_value() && resumed->has_value());
-  EXPECT_EQ(to_json_text(api.calls_to("refresh-recoverable").at(0).body),
-            R"({"refreshToken":")" + refresh_token('a') + R"(","nonce":")" + refresh_nonce(refresh_token('a')) +
-                R"("})");
+  EXPECT_EQ(
+      to_json_text(api.calls_to("refresh-recoverable").at(0).body),
+      R"({"refreshToken":")" + refresh_token('a') + R"(","nonce":")" + refresh_nonce(refresh_token('a')) + R"("})");
   EXPECT_EQ(vault.item, refresh_token('b'));
   EXPECT_EQ(state().session->session_id, kSid);
 }
@@ -652,8 +646,9 @@ TEST_F(BrokerTest, TransportFailuresLeaveServerCheckAlone) {
 TEST_F(BrokerTest, RefusedRecoveryFollowsTheVaultOnce) {
   sign_in('a');
   vault.item = refresh_token('b');
-  api.then("providers", providers(true, true)).then("refresh-recoverable", api_error("AUTH_VERIFICATION_FAILED", 401),
-                                                    [&] { vault.item = refresh_token('c'); });
+  api.then("providers", providers(true, true))
+      .then("refresh-recoverable", api_error("AUTH_VERIFICATION_FAILED", 401),
+            [&] { vault.item = refresh_token('c'); });
   api.then("refresh-recoverable", grant_json(access_token(kSid, "d"), refresh_token('d'), t + 900000));
   auto refreshed = broker.refresh(api, vault, true, now);
   ASSERT_TRUE(refreshed.has_value() && refreshed->has_value());

@@ -77,9 +77,9 @@ class ScriptedApiServer {
   std::size_t request_count() const { return server_.requests().size(); }
 
   std::vector<std::string> args(const std::string& home, const std::string& identifier = "") {
-    std::vector<std::string> out = {"--home", home, "--setting",
-                                    "API_ORIGIN=https://127.0.0.1:" + std::to_string(server_.port()), "--ca-file",
-                                    cert_.write_to(home).first};
+    std::vector<std::string> out = {"--home",    home,
+                                    "--setting", "API_ORIGIN=https://127.0.0.1:" + std::to_string(server_.port()),
+                                    "--ca-file", cert_.write_to(home).first};
     if (!identifier.empty()) {
       out.push_back("--identifier");
       out.push_back(identifier);
@@ -127,13 +127,15 @@ TEST(WorkforceHeadless, EmailSignInRefreshChoiceAndSignOut) {
   ScriptedApiServer api;
   api.reply("start", 200, Json{{"id", kAttempt}});
   api.on("exchange", [](const ServerRequest&) {
-    return ScriptedApiServer::Answer{
-        200, Json{{"accessToken", access_token("1")}, {"refreshToken", refresh_token('a')}, {"expiresAt", wall_ms() + 600000}}};
+    return ScriptedApiServer::Answer{200, Json{{"accessToken", access_token("1")},
+                                               {"refreshToken", refresh_token('a')},
+                                               {"expiresAt", wall_ms() + 600000}}};
   });
   api.reply("providers", 200, Json{{"google", true}, {"email", true}, {"microsoft", true}});
   api.on("refresh", [](const ServerRequest&) {
-    return ScriptedApiServer::Answer{
-        200, Json{{"accessToken", access_token("2")}, {"refreshToken", refresh_token('b')}, {"expiresAt", wall_ms() + 600000}}};
+    return ScriptedApiServer::Answer{200, Json{{"accessToken", access_token("2")},
+                                               {"refreshToken", refresh_token('b')},
+                                               {"expiresAt", wall_ms() + 600000}}};
   });
   api.reply("signout", 200, Json::object());
   Session app(api.args(home.path()));
@@ -173,11 +175,13 @@ TEST(WorkforceHeadless, EmailSignInRefreshChoiceAndSignOut) {
   // Account state and choice.
   Json state = app.call("workforce_account_state", {{"config", kOidcConfig}});
   EXPECT_EQ(state["ok"], (Json{{"selected", "workforce"}, {"available", {"workforce"}}, {"accountKey", nullptr}}));
-  Json chosen = app.call("workforce_account_choose", {{"config", kOidcConfig}, {"choice", "workforce"}, {"accountKey", kKey}});
+  Json chosen =
+      app.call("workforce_account_choose", {{"config", kOidcConfig}, {"choice", "workforce"}, {"accountKey", kKey}});
   EXPECT_TRUE(chosen.contains("ok") && chosen["ok"].is_null()) << chosen.dump();
   state = app.call("workforce_account_state", {{"config", kOidcConfig}});
   EXPECT_EQ(state["ok"], (Json{{"selected", "workforce"}, {"available", {"workforce"}}, {"accountKey", kKey}}));
-  Json bad_choice = app.call("workforce_account_choose", {{"config", kOidcConfig}, {"choice", "Workforce"}, {"accountKey", kKey}});
+  Json bad_choice =
+      app.call("workforce_account_choose", {{"config", kOidcConfig}, {"choice", "Workforce"}, {"accountKey", kKey}});
   EXPECT_EQ(bad_choice["err"], broker_error("SECURE_STORAGE_UNAVAILABLE", "Choose a valid Rilo account."));
 
   // Sign-out revokes the live token; the saved choice stays.
@@ -186,7 +190,8 @@ TEST(WorkforceHeadless, EmailSignInRefreshChoiceAndSignOut) {
   EXPECT_EQ(parse_json(api.requests("signout").back().body).value(), (Json{{"refreshToken", refresh_token('b')}}));
   state = app.call("workforce_account_state", {{"config", kOidcConfig}});
   EXPECT_EQ(state["ok"], (Json{{"selected", "workforce"}, {"available", Json::array()}, {"accountKey", kKey}}));
-  Json gone = app.call("workforce_account_choose", {{"config", kOidcConfig}, {"choice", "workforce"}, {"accountKey", kKey}});
+  Json gone =
+      app.call("workforce_account_choose", {{"config", kOidcConfig}, {"choice", "workforce"}, {"accountKey", kKey}});
   EXPECT_EQ(gone["err"]["message"], "The selected sign-in is no longer saved. Sign in again.");
   EXPECT_EQ(app.call("workforce_session_refresh")["ok"], nullptr);
 
@@ -203,8 +208,9 @@ TEST(WorkforceHeadless, RefreshAfterTimePassesAsksTheApi) {
   // The host's clock stands still until advanced; expiries are set from the
   // server's real clock with room to spare on both sides.
   api.on("exchange", [](const ServerRequest&) {
-    return ScriptedApiServer::Answer{
-        200, Json{{"accessToken", access_token("1")}, {"refreshToken", refresh_token('a')}, {"expiresAt", wall_ms() + 600000}}};
+    return ScriptedApiServer::Answer{200, Json{{"accessToken", access_token("1")},
+                                               {"refreshToken", refresh_token('a')},
+                                               {"expiresAt", wall_ms() + 600000}}};
   });
   api.on("refresh", [](const ServerRequest&) {
     return ScriptedApiServer::Answer{200, Json{{"accessToken", access_token("2")},
@@ -236,20 +242,30 @@ TEST(WorkforceHeadless, ArgumentChecksWindowGateAndNamespace) {
     std::string window;
     Json err;
   } cases[] = {
-      {"workforce_sign_in_start", {{"method", "Email"}}, popup,
+      {"workforce_sign_in_start",
+       {{"method", "Email"}},
+       popup,
        broker_error("AUTH_METHOD_INVALID", "This sign-in option is unavailable.")},
-      {"workforce_sign_in_start", {{"method", "email"}, {"email", std::string(321, 'e')}}, "main",
+      {"workforce_sign_in_start",
+       {{"method", "email"}, {"email", std::string(321, 'e')}},
+       "main",
        broker_error("AUTH_EMAIL_INVALID", "Enter a valid email address.")},
-      {"workforce_sign_in_finish", {{"attemptId", kAttempt}, {"code", std::string(33, '1')}}, "main",
+      {"workforce_sign_in_finish",
+       {{"attemptId", kAttempt}, {"code", std::string(33, '1')}},
+       "main",
        broker_error("AUTH_CODE_INVALID", "Enter the code from your email.")},
       {"workforce_sign_in_start", {{"method", "email"}}, popup, native_required},
       {"workforce_sign_in_finish", {{"attemptId", kAttempt}, {"code", "1"}}, popup, native_required},
       {"workforce_sign_in_cancel", Json::object(), popup, native_required},
       {"workforce_session_refresh", {{"force", true}}, popup, native_required},
       {"workforce_sign_out", Json::object(), popup, native_required},
-      {"workforce_account_state", {{"config", kOidcConfig}}, popup,
+      {"workforce_account_state",
+       {{"config", kOidcConfig}},
+       popup,
        broker_error("NATIVE_REQUIRED", "Open the main Rilo window.")},
-      {"workforce_account_choose", {{"config", kOidcConfig}}, popup,
+      {"workforce_account_choose",
+       {{"config", kOidcConfig}},
+       popup,
        broker_error("NATIVE_REQUIRED", "Open the main Rilo window.")},
   };
   for (const auto& c : cases) {

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "http/client.hpp"
 #include "core/config.hpp"
+#include "http/client.hpp"
 #include "support/https_server.hpp"
 #include "support/testing.hpp"
 #include "workforce_broker/broker.hpp"

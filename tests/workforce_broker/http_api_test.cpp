@@ -1,12 +1,13 @@
 // The API client's rules against a scripted transport: retries, pauses,
 // request ids and the answer table. The same rules against a real HTTPS
 // server are in http_api_server_test.cpp.
+#include "workforce_broker/http_api.hpp"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 
 #include "workforce_broker/broker.hpp"
-#include "workforce_broker/http_api.hpp"
 
 namespace rilo {
 namespace {
@@ -28,7 +29,8 @@ struct Recorded {
 
 class ScriptedTransport final : public ApiTransport {
  public:
-  ScriptedTransport(Recorded& recorded, std::deque<ApiOutcome> script) : recorded_(recorded), script_(std::move(script)) {}
+  ScriptedTransport(Recorded& recorded, std::deque<ApiOutcome> script)
+      : recorded_(recorded), script_(std::move(script)) {}
   ApiOutcome send(const ApiExchange& exchange) override {
     recorded_.exchanges.push_back(exchange);
     if (script_.size() > 1) {
@@ -82,8 +84,7 @@ TEST(HttpApiClassify, AnswerTable) {
       {"null body", "start", answer(200, "null"), {}, "AUTH_RESPONSE_INVALID", 200, kTryAgain, false},
       {"empty body", "start", answer(200, ""), {}, "AUTH_RESPONSE_INVALID", 200, kTryAgain, false},
       {"invalid JSON", "start", answer(200, "{"), {}, "AUTH_RESPONSE_INVALID", 200, kTryAgain, false},
-      {"duplicate key", "start", answer(200, R"({"a":1,"a":2})"), {}, "AUTH_RESPONSE_INVALID", 200, kTryAgain,
-       false},
+      {"duplicate key", "start", answer(200, R"({"a":1,"a":2})"), {}, "AUTH_RESPONSE_INVALID", 200, kTryAgain, false},
       {"body too large", "start", answer(200, std::nullopt), {}, "AUTH_RESPONSE_INVALID", 200, kTryAgain, false},
       {"503 empty", "start", answer(503, ""), {}, "AUTH_UNAVAILABLE", 503, kBriefly, true},
       {"502 text", "start", answer(502, "<html>"), {}, "AUTH_UNAVAILABLE", 502, kBriefly, true},
@@ -91,38 +92,115 @@ TEST(HttpApiClassify, AnswerTable) {
       {"500 empty", "start", answer(500, ""), {}, "AUTH_UNAVAILABLE", 500, kTryAgain, false},
       {"302", "start", answer(302, ""), {}, "AUTH_UNAVAILABLE", 302, kTryAgain, false},
       {"101", "start", answer(101, ""), {}, "AUTH_UNAVAILABLE", 101, kTryAgain, false},
-      {"503 with a code", "start", answer(503, R"({"code":"AUTH_UNAVAILABLE"})"), {}, "AUTH_UNAVAILABLE", 503,
-       kTryAgain, false},
-      {"429 rate limited", "start", answer(429, R"({"code":"AUTH_RATE_LIMITED","message":"ignored"})"), {},
-       "AUTH_RATE_LIMITED", 429, "Too many attempts. Try again in 10 minutes.", false},
-      {"e-mail invalid", "start", answer(400, R"({"code":"AUTH_EMAIL_INVALID"})"), {}, "AUTH_EMAIL_INVALID", 400,
-       "Enter a valid email address.", false},
-      {"provider unavailable", "start", answer(409, R"({"code":"AUTH_PROVIDER_UNAVAILABLE"})"), {},
-       "AUTH_PROVIDER_UNAVAILABLE", 409, "This sign-in option is being set up. Try again shortly.", false},
-      {"verification failed", "exchange", answer(401, R"({"code":"AUTH_VERIFICATION_FAILED"})"), {},
-       "AUTH_VERIFICATION_FAILED", 401, "Verification failed or expired. Try again.", false},
+      {"503 with a code",
+       "start",
+       answer(503, R"({"code":"AUTH_UNAVAILABLE"})"),
+       {},
+       "AUTH_UNAVAILABLE",
+       503,
+       kTryAgain,
+       false},
+      {"429 rate limited",
+       "start",
+       answer(429, R"({"code":"AUTH_RATE_LIMITED","message":"ignored"})"),
+       {},
+       "AUTH_RATE_LIMITED",
+       429,
+       "Too many attempts. Try again in 10 minutes.",
+       false},
+      {"e-mail invalid",
+       "start",
+       answer(400, R"({"code":"AUTH_EMAIL_INVALID"})"),
+       {},
+       "AUTH_EMAIL_INVALID",
+       400,
+       "Enter a valid email address.",
+       false},
+      {"provider unavailable",
+       "start",
+       answer(409, R"({"code":"AUTH_PROVIDER_UNAVAILABLE"})"),
+       {},
+       "AUTH_PROVIDER_UNAVAILABLE",
+       409,
+       "This sign-in option is being set up. Try again shortly.",
+       false},
+      {"verification failed",
+       "exchange",
+       answer(401, R"({"code":"AUTH_VERIFICATION_FAILED"})"),
+       {},
+       "AUTH_VERIFICATION_FAILED",
+       401,
+       "Verification failed or expired. Try again.",
+       false},
       {"other valid code", "start", answer(418, R"({"code":"X9_Y"})"), {}, "X9_Y", 418, kTryAgain, false},
-      {"80-character code", "start", answer(400, R"({"code":")" + std::string(80, 'A') + R"("})"), {},
-       std::string(80, 'A'), 400, kTryAgain, false},
-      {"81-character code", "start", answer(503, R"({"code":")" + std::string(81, 'A') + R"("})"), {},
-       "AUTH_UNAVAILABLE", 503, kBriefly, true},
-      {"lower-case code", "start", answer(400, R"({"code":"auth_failed"})"), {}, "AUTH_UNAVAILABLE", 400, kTryAgain,
+      {"80-character code",
+       "start",
+       answer(400, R"({"code":")" + std::string(80, 'A') + R"("})"),
+       {},
+       std::string(80, 'A'),
+       400,
+       kTryAgain,
        false},
-      {"code starts with a digit", "start", answer(400, R"({"code":"1AUTH"})"), {}, "AUTH_UNAVAILABLE", 400,
-       kTryAgain, false},
-      {"code starts with _", "start", answer(400, R"({"code":"_AUTH"})"), {}, "AUTH_UNAVAILABLE", 400, kTryAgain,
+      {"81-character code",
+       "start",
+       answer(503, R"({"code":")" + std::string(81, 'A') + R"("})"),
+       {},
+       "AUTH_UNAVAILABLE",
+       503,
+       kBriefly,
+       true},
+      {"lower-case code",
+       "start",
+       answer(400, R"({"code":"auth_failed"})"),
+       {},
+       "AUTH_UNAVAILABLE",
+       400,
+       kTryAgain,
        false},
-      {"code with a dash", "start", answer(400, R"({"code":"AUTH-X"})"), {}, "AUTH_UNAVAILABLE", 400, kTryAgain,
+      {"code starts with a digit",
+       "start",
+       answer(400, R"({"code":"1AUTH"})"),
+       {},
+       "AUTH_UNAVAILABLE",
+       400,
+       kTryAgain,
        false},
+      {"code starts with _",
+       "start",
+       answer(400, R"({"code":"_AUTH"})"),
+       {},
+       "AUTH_UNAVAILABLE",
+       400,
+       kTryAgain,
+       false},
+      {"code with a dash", "start", answer(400, R"({"code":"AUTH-X"})"), {}, "AUTH_UNAVAILABLE", 400, kTryAgain, false},
       {"empty code", "start", answer(400, R"({"code":""})"), {}, "AUTH_UNAVAILABLE", 400, kTryAgain, false},
       {"code not a string", "start", answer(400, R"({"code":7})"), {}, "AUTH_UNAVAILABLE", 400, kTryAgain, false},
       {"body an array", "start", answer(400, R"(["AUTH_X"])"), {}, "AUTH_UNAVAILABLE", 400, kTryAgain, false},
-      {"time-out", "start", std::unexpected(ApiTransportFailure::TimedOut), {}, "AUTH_NETWORK_UNAVAILABLE", 0,
-       kTryAgain, false},
-      {"connection failure", "start", std::unexpected(ApiTransportFailure::Other), {}, "AUTH_NETWORK_UNAVAILABLE",
-       0, kBriefly, true},
-      {"connection failure on refresh", "refresh", std::unexpected(ApiTransportFailure::Other), {},
-       "AUTH_NETWORK_UNAVAILABLE", 0, kTryAgain, false},
+      {"time-out",
+       "start",
+       std::unexpected(ApiTransportFailure::TimedOut),
+       {},
+       "AUTH_NETWORK_UNAVAILABLE",
+       0,
+       kTryAgain,
+       false},
+      {"connection failure",
+       "start",
+       std::unexpected(ApiTransportFailure::Other),
+       {},
+       "AUTH_NETWORK_UNAVAILABLE",
+       0,
+       kBriefly,
+       true},
+      {"connection failure on refresh",
+       "refresh",
+       std::unexpected(ApiTransportFailure::Other),
+       {},
+       "AUTH_NETWORK_UNAVAILABLE",
+       0,
+       kTryAgain,
+       false},
   };
   for (const auto& c : cases) {
     auto classified = classify_outcome(c.path, kRequestId, c.outcome);
@@ -192,8 +270,8 @@ TEST(HttpApi, RetriesWithTheSameRequestIdOnTheSchedule) {
 
 TEST(HttpApi, RecoversWithinTheRetriesAndEachCallHasItsOwnId) {
   Recorded rec;
-  HttpApi api = scripted_api(rec, {std::unexpected(ApiTransportFailure::Other), answer(502, ""),
-                                   answer(200, R"({"google":true})")});
+  HttpApi api = scripted_api(
+      rec, {std::unexpected(ApiTransportFailure::Other), answer(502, ""), answer(200, R"({"google":true})")});
   auto result = api.get("providers");
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ((*result)["google"], true);
@@ -239,8 +317,7 @@ TEST(HttpApi, TransportThatCannotBeBuiltIsKeptAsAnError) {
   for (int i = 0; i < 2; ++i) {
     auto result = api.get("providers");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(),
-              BrokerError::local("AUTH_CONNECTION_UNAVAILABLE", "Sign-in connection is unavailable."));
+    EXPECT_EQ(result.error(), BrokerError::local("AUTH_CONNECTION_UNAVAILABLE", "Sign-in connection is unavailable."));
   }
   EXPECT_EQ(builds, 1);
 }

@@ -1,9 +1,11 @@
 // KeychainVault against the real Secret Service (run inside
 // scripts/with-keyring.sh) and its lock file against another process.
+#include "workforce_broker/keychain_vault.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,11 +22,10 @@
 #include "account_storage/credential_store.hpp"
 #include "account_storage/secret_service_store.hpp"
 #include "account_storage/store_choice.hpp"
-#include "main/assembly.hpp"
 #include "core/config.hpp"
+#include "main/assembly.hpp"
 #include "platform/headless/headless_host.hpp"
 #include "support/testing.hpp"
-#include "workforce_broker/keychain_vault.hpp"
 
 namespace rilo {
 namespace {
@@ -32,7 +33,6 @@ namespace {
 using namespace core;
 using namespace main;
 using namespace workforce_broker;
-
 
 using account_storage::MemoryCredentialStore;
 using account_storage::StoreFailure;
@@ -172,7 +172,7 @@ TEST_F(SecretServiceVaultTest, CompareAndSwapOnTheRealStore) {
   EXPECT_EQ(vault.clear_current(kA, std::nullopt).value(), true);  // nothing there
 
   // The lock file is the only file, and it is empty.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(host_->lock_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -191,8 +191,8 @@ TEST_F(SecretServiceVaultTest, TwoCopiesRotatingAtOnceLoseNoRotation) {
   const std::string home = host_->home();
   std::vector<std::unique_ptr<ChildLines>> copies;
   for (int i = 0; i < 2; ++i)
-    copies.push_back(std::make_unique<ChildLines>(
-        std::vector<std::string>{RILO_VAULT_ROTATOR, home, std::to_string(kRounds)}));
+    copies.push_back(
+        std::make_unique<ChildLines>(std::vector<std::string>{RILO_VAULT_ROTATOR, home, std::to_string(kRounds)}));
 
   std::map<std::string, std::string> rotated;  // from -> to
   int refused = 0;

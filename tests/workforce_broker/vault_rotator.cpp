@@ -17,8 +17,8 @@
 #include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
-#include "main/assembly.hpp"
 #include "core/config.hpp"
+#include "main/assembly.hpp"
 #include "platform/headless/headless_host.hpp"
 #include "workforce_broker/keychain_vault.hpp"
 

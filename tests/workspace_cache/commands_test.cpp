@@ -6,7 +6,6 @@
 namespace rilo {
 namespace {
 
-
 using testing::HeadlessProcess;
 
 TEST(WorkspaceCommands, SaveLoadAndPurgeThroughTheCommandBridge) {

@@ -1,10 +1,11 @@
 // The sealed file format and the workspace key in the credential store.
 
+#include "workspace_cache/sealed_file.hpp"
+
 #include "account_storage/credential_store.hpp"
 #include "common/base64.hpp"
 #include "common/random.hpp"
 #include "support/testing.hpp"
-#include "workspace_cache/sealed_file.hpp"
 
 namespace rilo::workspace_cache {
 namespace {
@@ -62,7 +63,12 @@ TEST(SealedFile, DamagedFilesAreUnreadable) {
       {"header only (18 bytes)", Bytes(good.begin(), good.begin() + 18)},
       {"33 bytes: no room for the tag", Bytes(empty_plaintext.begin(), empty_plaintext.begin() + 33)},
       {"one byte short", Bytes(good.begin(), good.end() - 1)},
-      {"one byte more", [&] { Bytes b = good; b.push_back(0); return b; }()},
+      {"one byte more",
+       [&] {
+         Bytes b = good;
+         b.push_back(0);
+         return b;
+       }()},
       {"magic", changed(0)},
       {"version", changed(4)},
       {"reserved byte", changed(5)},
@@ -150,14 +156,16 @@ TEST(WorkspaceKey, StoreFailuresNeverCreateOrReplaceAKey) {
     auto store = std::make_shared<MemoryCredentialStore>();
     store->fail(c.operation, c.failure);
     std::optional<WorkspaceKey> slot;
-    EXPECT_EQ(workspace_cache_key(std::string(kNamespace), store, slot), fail("Secure workspace storage is unavailable."))
+    EXPECT_EQ(workspace_cache_key(std::string(kNamespace), store, slot),
+              fail("Secure workspace storage is unavailable."))
         << c.what;
     EXPECT_EQ(store->size(), 0u) << c.what;
     EXPECT_EQ(slot, std::nullopt) << c.what;
   }
 
   std::optional<WorkspaceKey> slot;
-  EXPECT_EQ(workspace_cache_key(std::string(kNamespace), nullptr, slot), fail("Secure workspace storage is unavailable."));
+  EXPECT_EQ(workspace_cache_key(std::string(kNamespace), nullptr, slot),
+            fail("Secure workspace storage is unavailable."));
   EXPECT_EQ(workspace_cache_key(fail("This Rilo bundle has no approved credential namespace."),
                                 std::make_shared<MemoryCredentialStore>(), slot),
             fail("This Rilo bundle has no approved credential namespace."));

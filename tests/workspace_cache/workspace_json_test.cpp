@@ -1,10 +1,11 @@
 // The workspace check: shape of the top level, and the reader's error text
 // with line and column for texts that are not JSON.
 
+#include "workspace_cache/workspace_json.hpp"
+
 #include <random>
 
 #include "support/testing.hpp"
-#include "workspace_cache/workspace_json.hpp"
 
 namespace rilo::workspace_cache {
 namespace {
@@ -102,7 +103,9 @@ TEST(WorkspaceJson, DeepNestingNeitherCrashesNorIsRefused) {
 TEST(WorkspaceJson, AgreesWithAnotherReaderOnMutatedDocuments) {
   const std::string seeds[] = {
       R"({"a":[1,25.5,-0,true,false,null,"x\u00e9\n\/"],"b":{"c":{}}})",
-      R"([[],{},"\ud83d\ude00",0.125,"caf)" "\xc3\xa9" R"(",{"k":[null]}])",
+      R"([[],{},"\ud83d\ude00",0.125,"caf)"
+      "\xc3\xa9"
+      R"(",{"k":[null]}])",
       R"({"schemaVersion":1,"tenantId":"t"})",
   };
   const std::string alphabet = "{}[],:\"\\u0123456789.-+tfnrlasb \x01\xc3\xa9\xed\xa0\x80\xff";

@@ -1,6 +1,8 @@
 // The workspace files: scope rule, size limit, layouts, backups, migration of
 // plain text, damaged files, purge, and that a failed save loses nothing.
 
+#include "workspace_cache/workspace_store.hpp"
+
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -13,7 +15,6 @@
 #include "common/sys.hpp"
 #include "support/testing.hpp"
 #include "workspace_cache/sealed_file.hpp"
-#include "workspace_cache/workspace_store.hpp"
 
 namespace rilo::workspace_cache {
 namespace {
@@ -66,12 +67,12 @@ TEST_F(WorkspaceStore, ScopeRule) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(data_ + "/member-workspaces"));
 
-  for (const std::string& scope : {std::string("member"), std::string("Member-1"), std::string("member-a/b"),
-                                  std::string("member-caf\xc3\xa9"), std::string("member-a.b"), std::string("member-a b"),
-                                  std::string("../member-1"), std::string(""), longest + "a"}) {
+  for (const std::string& scope :
+       {std::string("member"), std::string("Member-1"), std::string("member-a/b"), std::string("member-caf\xc3\xa9"),
+        std::string("member-a.b"), std::string("member-a b"), std::string("../member-1"), std::string(""),
+        longest + "a"}) {
     EXPECT_EQ(load_workspace(context(), lock_, scope), fail("Invalid workspace cache scope.")) << scope;
-    EXPECT_EQ(save_workspace(context(), lock_, workspace("x"), scope), fail("Invalid workspace cache scope."))
-        << scope;
+    EXPECT_EQ(save_workspace(context(), lock_, workspace("x"), scope), fail("Invalid workspace cache scope.")) << scope;
   }
 }
 
@@ -93,7 +94,8 @@ TEST_F(WorkspaceStore, SizeLimitIsCheckedBeforeParsing) {
 
   std::string over = exact;
   over.insert(over.size() - 2, "x");
-  EXPECT_EQ(save_workspace(context(), lock_, over, "member-1"), fail("Sample workspace exceeds the local storage limit."));
+  EXPECT_EQ(save_workspace(context(), lock_, over, "member-1"),
+            fail("Sample workspace exceeds the local storage limit."));
   // Not JSON at all, and still the size is what is reported.
   EXPECT_EQ(save_workspace(context(), lock_, std::string(limit + 1, '{'), std::nullopt),
             fail("Sample workspace exceeds the local storage limit."));
@@ -301,7 +303,8 @@ TEST_F(WorkspaceStore, AFifoAtAWorkspaceFileBlocksNothing) {
   EXPECT_EQ(within_limit([&] { return load_workspace(context(), lock_, "member-2"); }, fifos), not_a_file);
   EXPECT_EQ(within_limit([&] { return load_workspace(context(), lock_, std::nullopt); }, fifos), not_a_file);
 
-  for (const std::optional<std::string>& scope : {std::optional<std::string>("member-1"), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& scope :
+       {std::optional<std::string>("member-1"), std::optional<std::string>()}) {
     const std::string pending = scope ? member("member-1.sealed.pending") : sample("sample-workspace-v1.pending");
     ASSERT_EQ(::mkfifo(pending.c_str(), 0600), 0);
     auto saved = within_limit([&] { return save_workspace(context(), lock_, workspace("after"), scope); },

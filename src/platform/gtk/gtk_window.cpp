@@ -83,12 +83,18 @@ bool is_editing_item(WebKitContextMenuAction action) {
 }
 const char* action_name(WebKitContextMenuAction action) {
   switch (action) {
-    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS: return "spelling-guess";
-    case WEBKIT_CONTEXT_MENU_ACTION_CUT: return "cut";
-    case WEBKIT_CONTEXT_MENU_ACTION_COPY: return "copy";
-    case WEBKIT_CONTEXT_MENU_ACTION_PASTE: return "paste";
-    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL: return "select-all";
-    default: return "other";
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+      return "spelling-guess";
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      return "cut";
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      return "copy";
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      return "paste";
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+      return "select-all";
+    default:
+      return "other";
   }
 }
 
@@ -205,7 +211,8 @@ GtkHostWindow::GtkHostWindow(GtkHost& host, WindowSpec spec, WebKitWebContext* c
     webkit_web_view_set_background_color(view_, &color);
     GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
     char rule[96];
-    std::snprintf(rule, sizeof rule, "window, .titlebar { background-color: #%06x; }", *spec_.background_rgb & 0xffffff);
+    std::snprintf(rule, sizeof rule, "window, .titlebar { background-color: #%06x; }",
+                  *spec_.background_rgb & 0xffffff);
     gtk_css_provider_load_from_data(css.get(), rule, -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)), GTK_STYLE_PROVIDER(css.get()),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -491,8 +498,8 @@ gboolean GtkHostWindow::on_configure(GtkWidget*, GdkEventConfigure* event, gpoin
 void GtkHostWindow::on_active_changed(GObject*, GParamSpec*, gpointer p) {
   auto* self = static_cast<GtkHostWindow*>(p);
   if (!self->window_) return;
-  self->host_.window_event(*self, gtk_window_is_active(self->window_) ? WindowEventKind::Focused
-                                                                      : WindowEventKind::Unfocused);
+  self->host_.window_event(*self,
+                           gtk_window_is_active(self->window_) ? WindowEventKind::Focused : WindowEventKind::Unfocused);
 }
 
 gboolean GtkHostWindow::on_map_event(GtkWidget*, GdkEvent*, gpointer p) {
@@ -538,8 +545,10 @@ gboolean GtkHostWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu,
       auto* item = WEBKIT_CONTEXT_MENU_ITEM(it->data);
       if (webkit_context_menu_item_is_separator(item)) continue;
       WebKitContextMenuAction action = webkit_context_menu_item_get_stock_action(item);
-      if (is_spelling_guess(action)) guesses.push_back(ref_object(item));
-      else if (is_editing_item(action)) editing.push_back(ref_object(item));
+      if (is_spelling_guess(action))
+        guesses.push_back(ref_object(item));
+      else if (is_editing_item(action))
+        editing.push_back(ref_object(item));
     }
   }
   webkit_context_menu_remove_all(menu);

@@ -48,7 +48,8 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
   pid_ = fork();
   if (pid_ == 0) {
     setpgid(0, 0);
-    if (with_stdin) dup2(to_child[0], 0);
+    if (with_stdin)
+      dup2(to_child[0], 0);
     else {
       int null = open("/dev/null", O_RDONLY);
       dup2(null, 0);

@@ -49,14 +49,13 @@ class ChildProcess {
 };
 
 // Runs a command to its end; its standard output, or nullopt on failure.
-std::optional<std::string> run_command(const std::vector<std::string>& argv,
-                                       std::chrono::milliseconds timeout = 20s);
+std::optional<std::string> run_command(const std::vector<std::string>& argv, std::chrono::milliseconds timeout = 20s);
 
 struct AppOptions {
-  std::map<std::string, std::string> env;     // added to the application's environment
-  std::vector<std::string> settings;          // NAME=VALUE build settings
-  std::string identifier;                     // empty: the production identifier
-  std::string program;                        // empty: the build's rilo-desktop-e2e
+  std::map<std::string, std::string> env;  // added to the application's environment
+  std::vector<std::string> settings;       // NAME=VALUE build settings
+  std::string identifier;                  // empty: the production identifier
+  std::string program;                     // empty: the build's rilo-desktop-e2e
 };
 
 // The application with its control channel.
@@ -121,7 +120,8 @@ class RemoteSite {
 // The X11 window that currently has the focus.
 std::optional<std::uint64_t> active_window();
 // Waits until a window other than `not` has the focus.
-std::optional<std::uint64_t> wait_for_active_window_other_than(std::uint64_t not_this, std::chrono::milliseconds timeout = 20s);
+std::optional<std::uint64_t> wait_for_active_window_other_than(std::uint64_t not_this,
+                                                               std::chrono::milliseconds timeout = 20s);
 void xdotool(const std::vector<std::string>& args);
 // Saves what the screen shows of a window (frame included) as a PNG file.
 bool screenshot_window(std::uint64_t xid, const std::string& path);

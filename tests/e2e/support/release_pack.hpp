@@ -26,8 +26,8 @@ inline std::string pack_release(const testing::TempDir& dir, const std::string& 
   const std::string parent = dir / version;
   const std::string tree = parent + "/rilo-desktop-" + version;
   for (const char* component : {"Runtime", "Archive"}) {
-    EXPECT_TRUE(run_command({RILO_CMAKE_COMMAND, "--install", RILO_BINARY_DIR, "--component", component, "--prefix", tree},
-                            60s))
+    EXPECT_TRUE(run_command(
+        {RILO_CMAKE_COMMAND, "--install", RILO_BINARY_DIR, "--component", component, "--prefix", tree}, 60s))
         << "cmake --install " << component;
   }
   EXPECT_TRUE(run_command({"strip", "-o", tree + "/bin/rilo-desktop", program}, 60s));

@@ -26,7 +26,6 @@
 namespace rilo {
 namespace {
 
-
 using namespace std::chrono_literals;
 using testing::HeadlessProcess;
 using testing::TempDir;
@@ -84,8 +83,8 @@ class ProviderServer {
       // Its warnings and errors, for a look when a test fails.
       int log = ::open((provider_dir() + "/server.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(log, 2);
-      execlp("node", "node", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--tenant",
-             tenant.c_str(), "--client", "rilo-desktop-test", static_cast<char*>(nullptr));
+      execlp("node", "node", script.c_str(), "--cert", cert.c_str(), "--key", key.c_str(), "--tenant", tenant.c_str(),
+             "--client", "rilo-desktop-test", static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(out[1]);
@@ -176,9 +175,9 @@ class ProviderTest : public ::testing::Test {
     config_ = {{"authority", authority_}, {"clientId", "rilo-desktop-test"}, {"scope", scope_}};
     std::string text = authority_ + std::string(1, '\0') + "rilo-desktop-test" + std::string(1, '\0') + scope_;
     account_key_ = sha256_hex(ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    app_ = std::make_unique<HeadlessProcess>(std::vector<std::string>{
-        "--home", home_.path(), "--credentials", "secret-service", "--setting", "SIGN_IN_HOST=localhost", "--ca-file",
-        *cert_path_});
+    app_ = std::make_unique<HeadlessProcess>(
+        std::vector<std::string>{"--home", home_.path(), "--credentials", "secret-service", "--setting",
+                                 "SIGN_IN_HOST=localhost", "--ca-file", *cert_path_});
     forget();
   }
 
@@ -256,9 +255,9 @@ TEST_F(ProviderTest, SignInAnswersATokenAndKeepsTheRefreshTokenOnlyInTheSecretSe
 
   // The authorization request the browser was sent with.
   Json pairs = query_pairs(last_url_);
-  EXPECT_EQ(names_of(pairs), (std::vector<std::string>{"client_id", "response_type", "redirect_uri", "response_mode",
-                                                       "scope", "state", "code_challenge", "code_challenge_method",
-                                                       "prompt", "login_hint"}));
+  EXPECT_EQ(names_of(pairs),
+            (std::vector<std::string>{"client_id", "response_type", "redirect_uri", "response_mode", "scope", "state",
+                                      "code_challenge", "code_challenge_method", "prompt", "login_hint"}));
   EXPECT_TRUE(last_url_.starts_with(authority_ + "/oauth2/v2.0/authorize?"));
   EXPECT_EQ(param(pairs, "scope"), "api.rilo.read openid profile offline_access");
   EXPECT_TRUE(std::regex_match(param(pairs, "redirect_uri"), std::regex("http://localhost:[0-9]+")));
@@ -326,10 +325,9 @@ TEST_F(ProviderTest, PairingAnswersAFreshIdTokenWithTheNonce) {
               {"args", {{"config", config_}, {"nonce", nonce}, {"loginHint", "user\t@example.com"}}}});
   std::string url = browser_url();
   Json pairs = query_pairs(url);
-  EXPECT_EQ(names_of(pairs),
-            (std::vector<std::string>{"client_id", "response_type", "redirect_uri", "response_mode", "scope", "state",
-                                      "nonce", "code_challenge", "code_challenge_method", "prompt", "max_age",
-                                      "claims"}));
+  EXPECT_EQ(names_of(pairs), (std::vector<std::string>{"client_id", "response_type", "redirect_uri", "response_mode",
+                                                       "scope", "state", "nonce", "code_challenge",
+                                                       "code_challenge_method", "prompt", "max_age", "claims"}));
   EXPECT_EQ(param(pairs, "scope"), "openid profile");
   EXPECT_EQ(param(pairs, "prompt"), "login");
   EXPECT_EQ(param(pairs, "max_age"), "0");
