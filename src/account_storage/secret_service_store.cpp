@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/glib_ptr.hpp"
 #include "common/utf8.hpp"
 
 namespace rilo::account_storage {
@@ -25,38 +26,7 @@ const SecretSchema* credential_schema() {
   return &schema;
 }
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct ValueUnref {
-  void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-using ValuePtr = std::unique_ptr<SecretValue, ValueUnref>;
-
-struct HashTableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using HashTablePtr = std::unique_ptr<GHashTable, HashTableUnref>;
-
-// Owns a GError* filled by a libsecret call.
-class Error {
- public:
-  Error() = default;
-  ~Error() {
-    if (error_) g_error_free(error_);
-  }
-  Error(const Error&) = delete;
-  Error& operator=(const Error&) = delete;
-  GError** out() { return &error_; }
-  GError* get() const { return error_; }
-  explicit operator bool() const { return error_ != nullptr; }
-
- private:
-  GError* error_ = nullptr;
-};
+using ValuePtr = GPtr<SecretValue, secret_value_unref>;
 
 std::string describe(const GError* error) {
   if (!error) return "the Secret Service gave no reason";
@@ -120,7 +90,7 @@ std::unexpected<StoreError> failure_from(const GError* error) {
 }
 
 StoreResult<GObjectPtr<SecretService>> connect() {
-  Error error;
+  GErrorPtr error;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out());
   // Whatever keeps us from the service (no bus, no service, no session) means
   // the store cannot be reached now.
@@ -128,12 +98,12 @@ StoreResult<GObjectPtr<SecretService>> connect() {
   return GObjectPtr<SecretService>(service);
 }
 
-HashTablePtr attributes_for(const std::string& service, const std::string& account) {
+GHashTablePtr attributes_for(const std::string& service, const std::string& account) {
   // Keys and values are borrowed: the strings outlive the table's use.
   GHashTable* table = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(table, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
   g_hash_table_insert(table, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
-  return HashTablePtr(table);
+  return GHashTablePtr(table);
 }
 
 // The items matching (service, account), locked ones included; the secrets
@@ -144,7 +114,7 @@ struct Matches {
 };
 
 StoreResult<Matches> search(SecretService* service, GHashTable* attributes, bool load_secrets) {
-  Error error;
+  GErrorPtr error;
   int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
   GList* found = secret_service_search_sync(service, credential_schema(), attributes,
                                             static_cast<SecretSearchFlags>(flags), nullptr, error.out());
@@ -165,7 +135,7 @@ StoreResult<Matches> search(SecretService* service, GHashTable* attributes, bool
 
 // The collection new items go to, or nullptr when the service has none.
 StoreResult<GObjectPtr<SecretCollection>> default_collection(SecretService* service) {
-  Error error;
+  GErrorPtr error;
   SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
                                                                   SECRET_COLLECTION_NONE, nullptr, error.out());
   if (error) return failure_from(error.get());
@@ -185,7 +155,7 @@ std::unexpected<StoreError> nothing_matched(SecretService* service) {
 StoreResult<std::string> secret_text(SecretItem* item) {
   ValuePtr value(secret_item_get_secret(item));
   if (!value) {
-    Error error;
+    GErrorPtr error;
     if (!secret_item_load_secret_sync(item, nullptr, error.out())) return failure_from(error.get());
     value.reset(secret_item_get_secret(item));
     if (!value) return store_error(StoreFailure::PlatformFailure, "the service returned no secret");
@@ -226,7 +196,7 @@ StoreResult<void> SecretServiceStore::set(std::string_view service_name, std::st
   if (!matches->unlocked.empty()) {
     // Replace the secret wherever the item is, so every copy reads the same.
     for (const auto& item : matches->unlocked) {
-      Error error;
+      GErrorPtr error;
       if (!secret_item_set_secret_sync(item.get(), value.get(), nullptr, error.out())) return failure_from(error.get());
     }
     return {};
@@ -240,7 +210,7 @@ StoreResult<void> SecretServiceStore::set(std::string_view service_name, std::st
     return store_error(StoreFailure::NoStorageAccess, "the default collection is locked");
 
   const std::string label = service_text + " / " + account_text;
-  Error error;
+  GErrorPtr error;
   SecretItem* created = secret_item_create_sync(collection->get(), credential_schema(), attributes.get(), label.c_str(),
                                                 value.get(), SECRET_ITEM_CREATE_REPLACE, nullptr, error.out());
   if (!created) return failure_from(error.get());
@@ -258,7 +228,7 @@ StoreResult<void> SecretServiceStore::remove(std::string_view service_name, std:
   if (!matches) return std::unexpected(matches.error());
 
   for (const auto& item : matches->unlocked) {
-    Error error;
+    GErrorPtr error;
     if (!secret_item_delete_sync(item.get(), nullptr, error.out())) {
       auto failure = failure_from(error.get());
       // Gone in the meantime: that copy is deleted as far as we care.

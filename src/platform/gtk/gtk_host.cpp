@@ -8,7 +8,6 @@
 
 #include "platform/assets.hpp"
 #include "platform/bridge.hpp"
-#include "platform/gtk/glib_ptr.hpp"
 #include "platform/gtk/gtk_window.hpp"
 #include "platform/gtk/startup_error.hpp"
 #include "platform/ipc.hpp"

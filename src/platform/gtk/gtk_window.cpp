@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/gtk/glib_ptr.hpp"
 #include "platform/gtk/gtk_host.hpp"
 #include "platform/ipc.hpp"
 

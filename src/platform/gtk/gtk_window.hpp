@@ -53,11 +53,14 @@
 #include <set>
 #include <string>
 
+#include "common/glib_ptr.hpp"
 #include "platform/app.hpp"
-#include "platform/gtk/glib_ptr.hpp"
 #include "platform/web_host.hpp"
 
 namespace rilo::platform::gtk {
+
+using UserScriptPtr = GPtr<WebKitUserScript, webkit_user_script_unref>;
+using FeatureListPtr = GPtr<WebKitFeatureList, webkit_feature_list_unref>;
 
 class GtkHost;
 
