@@ -115,7 +115,8 @@ std::string call_line(int id, const char* command, Json args) {
 
 double save_through_driver(Driver& driver, const std::string& dest, const std::string& sha256,
                            const std::vector<std::string>& chunk_lines) {
-  driver.send(call_line(1, "begin_original_save", Json{{"name", "bench.bin"}, {"sha256", sha256}, {"byteLength", kTotal}}));
+  driver.send(
+      call_line(1, "begin_original_save", Json{{"name", "bench.bin"}, {"sha256", sha256}, {"byteLength", kTotal}}));
   if (!driver.next_json().contains("dialog")) die("no save panel");
   driver.send(to_json_text(Json{{"panel", dest}}) + "\n");
   Json begun = driver.next_json();

@@ -8,6 +8,8 @@
 //
 // Usage: bench_http_api   (runs itself again for the first-call rows)
 
+#include "workforce_broker/http_api.hpp"
+
 #include <curl/curl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +24,6 @@
 #include "rows.hpp"
 #include "support/https_server.hpp"
 #include "support/testing.hpp"
-#include "workforce_broker/http_api.hpp"
 
 namespace {
 
@@ -139,8 +140,8 @@ int main(int argc, char** argv) {
     first_ms.push_back(first_call_in_new_process(argv[0], "product", origin(first_server), ca_file));
     fresh_first_ms.push_back(first_call_in_new_process(argv[0], "peer", origin(first_server), ca_file));
   }
-  bench::row("product API call", bench::median(product_ms), "kept-alive libcurl handle", bench::median(kept_ms),
-             "ms", bench::Better::Lower, 1.3);
+  bench::row("product API call", bench::median(product_ms), "kept-alive libcurl handle", bench::median(kept_ms), "ms",
+             bench::Better::Lower, 1.3);
   bench::row("product API call, first of a process", bench::median(first_ms), "fresh-TLS libcurl, new process",
              bench::median(fresh_first_ms), "ms", bench::Better::Lower, 1.3);
   std::printf("%d interleaved rounds of %d calls, medians of the per-call means\n", kRounds, kCalls);

@@ -39,9 +39,7 @@ constexpr int kRounds = 5;
   std::exit(1);
 }
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // The floor: what any verified, durable save of these bytes has to do.
 double physical_floor(const std::string& dir, const Bytes& data, const std::string& expected) {
@@ -83,8 +81,7 @@ double registry_save(const std::string& dir, const std::string& journal, const B
   auto started = registry.start(SaveVariant::Original, "main", *id, dir + "/saved.bin", expected, data.size(), 0);
   if (!started) die("start: " + started.error());
   for (std::size_t at = 0; at < data.size(); at += kChunk) {
-    auto written =
-        registry.write("main", *id, ByteView(data.data() + at, std::min(kChunk, data.size() - at)), 0);
+    auto written = registry.write("main", *id, ByteView(data.data() + at, std::min(kChunk, data.size() - at)), 0);
     if (!written) die("write: " + written.error());
   }
   auto saved = registry.finish("main", *id, 0);

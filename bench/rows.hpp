@@ -18,8 +18,8 @@ inline double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-inline void row(const char* what, double figure, const char* peer_name, double peer, const char* unit,
-                Better better, double goal) {
+inline void row(const char* what, double figure, const char* peer_name, double peer, const char* unit, Better better,
+                double goal) {
   double ratio = peer > 0 ? figure / peer : 0;
   bool met = better == Better::Lower ? ratio <= goal : ratio >= goal;
   std::printf("row\t%s\t%.3f\t%s\t%.3f\t%s\t%.2f\t%s %.2f\t%s\n", what, figure, peer_name, peer, unit, ratio,

@@ -1,10 +1,10 @@
 // The cost of one sign-in reply (page filled and HTTP answer assembled)
 // after the first, which builds the template with its embedded assets.
 // Goal: under 1 ms per reply.
+#include "native_sign_in/sign_in_reply.hpp"
+
 #include <chrono>
 #include <cstdio>
-
-#include "native_sign_in/sign_in_reply.hpp"
 
 int main() {
   using namespace rilo::native_sign_in;
@@ -21,9 +21,10 @@ int main() {
   double per_reply_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / kRounds;
 
   constexpr double kGoalMs = 1.0;
-  std::printf("sign-in reply: first %.3f ms (builds the template); after the first %.4f ms per reply "
-              "(%zu bytes), %.2f of the 1 ms goal%s\n",
-              first_ms, per_reply_ms, sink / (kRounds + 1), per_reply_ms / kGoalMs,
-              per_reply_ms < kGoalMs ? "" : "  ** over the goal **");
+  std::printf(
+      "sign-in reply: first %.3f ms (builds the template); after the first %.4f ms per reply "
+      "(%zu bytes), %.2f of the 1 ms goal%s\n",
+      first_ms, per_reply_ms, sink / (kRounds + 1), per_reply_ms / kGoalMs,
+      per_reply_ms < kGoalMs ? "" : "  ** over the goal **");
   return per_reply_ms < kGoalMs ? 0 : 1;
 }

@@ -23,9 +23,9 @@
 #include "common/crypto.hpp"
 #include "common/random.hpp"
 #include "common/sys.hpp"
+#include "rows.hpp"
 #include "workspace_cache/workspace_json.hpp"
 #include "workspace_cache/workspace_store.hpp"
-#include "rows.hpp"
 #include "workspace_floors.hpp"
 
 namespace {

@@ -30,8 +30,8 @@ inline std::string make_workspace(std::size_t size) {
             R"( – Zoë's draft","summary":"Notes from the planning session: budget lines, owners and the follow-up )"
             R"(dates we agreed on.\nSee the attached sheet for details.","createdAt":)" +
             std::to_string(1718000000000 + i * 7919) + R"(,"size":)" + std::to_string(i * 1013 % 99991) +
-            R"(,"score":)" + std::to_string(i % 97) + "." + std::to_string(i % 10) +
-            R"(,"pinned":)" + (i % 3 ? "false" : "true") + R"(,"tags":["finance","q)" + std::to_string(i % 4 + 1) +
+            R"(,"score":)" + std::to_string(i % 97) + "." + std::to_string(i % 10) + R"(,"pinned":)" +
+            (i % 3 ? "false" : "true") + R"(,"tags":["finance","q)" + std::to_string(i % 4 + 1) +
             R"(","shared"],"owner":{"name":"Member )" + std::to_string(i % 50) + R"(","avatar":null}})";
   }
   text += R"(],"padding":")";
@@ -39,7 +39,6 @@ inline std::string make_workspace(std::size_t size) {
   text += "\"}";
   return text;
 }
-
 
 class WorkspaceFloors {
  public:

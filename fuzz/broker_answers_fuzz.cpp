@@ -69,10 +69,12 @@ void check_classify(std::string_view data) {
   require(error.kind() == BrokerError::Kind::Api);
   require(error.request_id().has_value());
   require(*error.request_id() == request_id || valid_uuid(*error.request_id()));
-  static const std::set<std::string> messages = {
-      "Sign-in is unavailable. Try again.", "Rilo is briefly unavailable. Wait a moment and try again.",
-      "Enter a valid email address.", "This sign-in option is being set up. Try again shortly.",
-      "Too many attempts. Try again in 10 minutes.", "Verification failed or expired. Try again."};
+  static const std::set<std::string> messages = {"Sign-in is unavailable. Try again.",
+                                                 "Rilo is briefly unavailable. Wait a moment and try again.",
+                                                 "Enter a valid email address.",
+                                                 "This sign-in option is being set up. Try again shortly.",
+                                                 "Too many attempts. Try again in 10 minutes.",
+                                                 "Verification failed or expired. Try again."};
   require(messages.contains(error.message()));
   const std::string& code = error.code();
   require(!code.empty() && code.size() <= 80 && code[0] >= 'A' && code[0] <= 'Z');

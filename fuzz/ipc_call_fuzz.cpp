@@ -71,8 +71,7 @@ std::string percent_encode(std::string_view text) {
 }
 
 bool command_char(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '|' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '|' || c == '-';
 }
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -130,16 +129,22 @@ void check_extraction(const ipc::Call& call) {
     const auto binary = call.binary_args.find(key);
 
     auto text = context.string(key);
-    if (text.has_value()) require(value && value->is_string() && value->get<std::string>() == *text);
-    else require(is_argument_error(text.error(), key));
+    if (text.has_value())
+      require(value && value->is_string() && value->get<std::string>() == *text);
+    else
+      require(is_argument_error(text.error(), key));
 
     auto optional_text = context.optional_string(key);
-    if (optional_text.has_value()) require(optional_text->has_value() == (value && !value->is_null()));
-    else require(is_argument_error(optional_text.error(), key));
+    if (optional_text.has_value())
+      require(optional_text->has_value() == (value && !value->is_null()));
+    else
+      require(is_argument_error(optional_text.error(), key));
 
     auto flag = context.optional_bool(key);
-    if (flag.has_value()) require(!flag->has_value() || (value && value->is_boolean() && value->get<bool>() == **flag));
-    else require(is_argument_error(flag.error(), key));
+    if (flag.has_value())
+      require(!flag->has_value() || (value && value->is_boolean() && value->get<bool>() == **flag));
+    else
+      require(is_argument_error(flag.error(), key));
 
     auto number = context.u64(key);
     if (number.has_value()) {

@@ -36,8 +36,10 @@ void check_head(std::string_view head) {
   auto check = native_sign_in::check_callback_request(head, kState);
   std::string_view line = head.substr(0, head.find('\n'));
   if (check.verdict != CallbackVerdict::NotCallback) require(line.starts_with("GET /") || line.starts_with("GET "));
-  if (check.verdict == CallbackVerdict::Valid) require(!check.code.empty());
-  else require(check.code.empty());
+  if (check.verdict == CallbackVerdict::Valid)
+    require(!check.code.empty());
+  else
+    require(check.code.empty());
 }
 
 // Well-formed UTF-8 as the form decoder returns it.
@@ -53,8 +55,10 @@ void check_query(std::string_view data) {
     std::string_view line = data.substr(0, cut);
     data.remove_prefix(cut == std::string_view::npos ? data.size() : cut + 1);
     auto eq = line.find('=');
-    if (eq == std::string_view::npos) pairs.emplace_back(std::string(line), "");
-    else pairs.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
+    if (eq == std::string_view::npos)
+      pairs.emplace_back(std::string(line), "");
+    else
+      pairs.emplace_back(std::string(line.substr(0, eq)), std::string(line.substr(eq + 1)));
   }
 
   std::size_t states = 0, matching_states = 0, codes = 0;

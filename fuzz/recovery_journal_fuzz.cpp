@@ -140,7 +140,8 @@ void check_scan(const RecoveryRecord* record, std::string_view text, const struc
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
   if (size == 0) return 0;
   const unsigned mode = bytes[0];
-  struct stat parent_status {}, staging_status {};
+  struct stat parent_status {
+  }, staging_status{};
   const std::string text =
       expand(std::string_view(reinterpret_cast<const char*>(bytes) + 1, size - 1), parent_status, staging_status);
 

@@ -48,7 +48,7 @@ void require(bool condition) {
 }
 
 constexpr std::string_view kScope = "member-fuzz";
-constexpr WorkspaceKey kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+constexpr WorkspaceKey kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 // A private folder for the files, removed at exit; in memory where it can
@@ -67,8 +67,7 @@ struct Folder {
     require(fd >= 0);
   }
   ~Folder() {
-    for (const char* name : {"w.sealed", "w.sealed.backup", "w.sealed.pending", "f.sealed"})
-      unlinkat(fd, name, 0);
+    for (const char* name : {"w.sealed", "w.sealed.backup", "w.sealed.pending", "f.sealed"}) unlinkat(fd, name, 0);
     close(fd);
     rmdir(path.c_str());
   }
@@ -114,12 +113,11 @@ void check_sealing(std::string_view plaintext, unsigned damage) {
   const int dir = folder().fd;
   unlinkat(dir, "w.sealed", 0);
   unlinkat(dir, "w.sealed.backup", 0);
-  require(write_sealed(dir, "w.sealed.pending", "w.sealed", "w.sealed.backup", kKey, kScope, "{\"first\":1}")
-              .has_value());
-  require(write_sealed(dir, "w.sealed.pending", "w.sealed", "w.sealed.backup", kKey, kScope, plaintext)
-              .has_value());
-  require(holds(read_sealed(dir, "w.sealed", kKey, kScope),
-                (text ? std::optional<std::string>(plaintext) : std::nullopt)));
+  require(
+      write_sealed(dir, "w.sealed.pending", "w.sealed", "w.sealed.backup", kKey, kScope, "{\"first\":1}").has_value());
+  require(write_sealed(dir, "w.sealed.pending", "w.sealed", "w.sealed.backup", kKey, kScope, plaintext).has_value());
+  require(
+      holds(read_sealed(dir, "w.sealed", kKey, kScope), (text ? std::optional<std::string>(plaintext) : std::nullopt)));
   require(holds(read_sealed(dir, "w.sealed.backup", kKey, kScope), std::optional<std::string>("{\"first\":1}")));
 }
 

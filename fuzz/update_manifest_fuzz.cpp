@@ -58,8 +58,9 @@ void check_signature(std::string_view text) {
   static const PublicKey key = fixed_key();
   require(!verify_comment(key, *signature).has_value());
   for (std::string_view version : {"0.2.80", "1.0.0-beta.1", ""})
-    if (!version.empty()) require(comment_names_version(signature->trusted_comment, version) ==
-                                  has_token(signature->trusted_comment, version));
+    if (!version.empty())
+      require(comment_names_version(signature->trusted_comment, version) ==
+              has_token(signature->trusted_comment, version));
 }
 
 void check_manifest(std::string_view body) {
@@ -109,10 +110,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 4) {
-    case 0: check_manifest(text); break;
-    case 1: check_signature(text); break;
-    case 2: check_key(text); break;
-    case 3: check_versions(text); break;
+    case 0:
+      check_manifest(text);
+      break;
+    case 1:
+      check_signature(text);
+      break;
+    case 2:
+      check_key(text);
+      break;
+    case 3:
+      check_versions(text);
+      break;
   }
   return 0;
 }

@@ -34,8 +34,8 @@ void write_line(const Json& value) {
 
 void finish(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body, bool cors) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
@@ -52,7 +52,8 @@ void finish(WebKitURISchemeRequest* request, int status, const std::string& type
 }
 
 void serve_page(WebKitURISchemeRequest* request, gpointer) {
-  const auto* entry = rilo::platform::lookup_asset(rilo::platform::embedded_asset_table(), webkit_uri_scheme_request_get_path(request));
+  const auto* entry =
+      rilo::platform::lookup_asset(rilo::platform::embedded_asset_table(), webkit_uri_scheme_request_get_path(request));
   auto body = entry ? rilo::platform::decompress_asset(*entry) : rilo::Result<rilo::Bytes>(std::unexpected("missing"));
   if (!body) return finish(request, 404, "text/plain", "", false);
   finish(request, 200, rilo::platform::mime_type_for(entry->path), std::string(body->begin(), body->end()), false);

@@ -283,9 +283,9 @@ std::optional<double> pack_seconds(const std::string& bin, const std::string& fo
   char dir_template[] = "/tmp/rilo-bench-pack-XXXXXX";
   std::string dir = mkdtemp(dir_template);
   auto start = Clock::now();
-  int status = std::system(("'" + bin + "rilo-asset-pack' '" + folder + "' '" + dir + "/blob.bin' '" + dir +
-                            "/table.cpp' >/dev/null")
-                               .c_str());
+  int status = std::system(
+      ("'" + bin + "rilo-asset-pack' '" + folder + "' '" + dir + "/blob.bin' '" + dir + "/table.cpp' >/dev/null")
+          .c_str());
   double seconds = ms_since(start) / 1000;
   std::system(("rm -rf '" + dir + "'").c_str());
   if (status != 0) return std::nullopt;
@@ -343,7 +343,8 @@ int main(int argc, char** argv) {
   // The asset table's cost: the 3-file page against a 300-file, 20 MiB app.
   std::vector<double> small_start, large_start;
   for (int i = 0; i < rounds; ++i) {
-    for (auto [binary, into] : {std::pair{"rilo-desktop-bench", &small_start}, {"rilo-desktop-bench-large", &large_start}}) {
+    for (auto [binary, into] :
+         {std::pair{"rilo-desktop-bench", &small_start}, {"rilo-desktop-bench-large", &large_start}}) {
       char home_template[] = "/tmp/rilo-bench-XXXXXX";
       std::string home = mkdtemp(home_template);
       {
@@ -362,6 +363,7 @@ int main(int argc, char** argv) {
   row("start-up with a 300-file, 20 MiB app", median(large_start), "3-file page", median(small_start), "ms",
       Better::Lower, 1.2);
   std::printf("asset table: packing the 20 MiB app %.2f s (3-file page %.2f s); program %.1f MiB (%.1f MiB)\n",
-              *large_pack, *small_pack, file_mib(bin + "rilo-desktop-bench-large"), file_mib(bin + "rilo-desktop-bench"));
+              *large_pack, *small_pack, file_mib(bin + "rilo-desktop-bench-large"),
+              file_mib(bin + "rilo-desktop-bench"));
   return 0;
 }

@@ -19,9 +19,9 @@
 #include "common/base64.hpp"
 #include "common/json.hpp"
 #include "common/sys.hpp"
+#include "core/config.hpp"
 #include "main/assembly.hpp"
 #include "platform/assets.hpp"
-#include "core/config.hpp"
 #include "platform/headless/headless_host.hpp"
 
 namespace rilo::app {

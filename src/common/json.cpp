@@ -290,8 +290,8 @@ class FastReader {
 
   bool number(Json& out) {
     const char* start = p_;
-    while (p_ < end_ && ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' ||
-                         *p_ == 'E'))
+    while (p_ < end_ &&
+           ((*p_ >= '0' && *p_ <= '9') || *p_ == '-' || *p_ == '+' || *p_ == '.' || *p_ == 'e' || *p_ == 'E'))
       ++p_;
     std::string_view token(start, static_cast<std::size_t>(p_ - start));
     if (token.empty()) return false;
@@ -359,9 +359,7 @@ Result<Json> parse_json_reference(std::string_view text, std::size_t max_depth) 
   }
 }
 
-std::string reference_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string reference_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 // The length of s written as a JSON string, quotes included, when it is
 // valid UTF-8: the text is then written into memory allocated once.

@@ -126,9 +126,8 @@ bool CommandTable::dispatch(App& app, Invocation& invocation) const {
   if (kCommandNames[*index].mode == RunMode::Sync) {
     run(app, std::move(invocation), *handler);
   } else {
-    app.tasks().spawn([&app, invocation = std::move(invocation), handler]() mutable {
-      run(app, std::move(invocation), *handler);
-    });
+    app.tasks().spawn(
+        [&app, invocation = std::move(invocation), handler]() mutable { run(app, std::move(invocation), *handler); });
   }
   return true;
 }

@@ -25,9 +25,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/result.hpp"
 #include "common/bytes.hpp"
 #include "common/json.hpp"
+#include "common/result.hpp"
 #include "core/command_names.hpp"
 #include "platform/app.hpp"
 

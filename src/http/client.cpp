@@ -345,9 +345,7 @@ Result<Client> Client::create(ClientOptions options) {
 }
 
 Expected<Response, Failure> Client::send(const Request& request) const {
-  auto refused = [](std::string detail) {
-    return std::unexpected(Failure{Failure::Kind::Refused, std::move(detail)});
-  };
+  auto refused = [](std::string detail) { return std::unexpected(Failure{Failure::Kind::Refused, std::move(detail)}); };
   if (!header_text_ok(request.url)) return refused("The URL contains a line break.");
 
   auto handle = transport_->lease();

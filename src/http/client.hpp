@@ -84,10 +84,10 @@ struct Request {
 };
 
 enum class BodyStatus {
-  Complete,     // body holds the whole body
-  TooLarge,     // more than body_limit bytes arrived; body holds the first body_limit
-  NotRead,      // the announced Content-Length exceeds body_limit; body is empty
-  ReadFailed,   // the connection failed or timed out while the body arrived
+  Complete,    // body holds the whole body
+  TooLarge,    // more than body_limit bytes arrived; body holds the first body_limit
+  NotRead,     // the announced Content-Length exceeds body_limit; body is empty
+  ReadFailed,  // the connection failed or timed out while the body arrived
 };
 
 struct Response {

@@ -80,9 +80,7 @@ bool stamp_matches(int dir_fd, const RecoveryRecord& record) {
 
 }  // namespace
 
-std::string new_staging_name() {
-  return std::string(kStagingPrefix) + random_id() + std::string(kStagingSuffix);
-}
+std::string new_staging_name() { return std::string(kStagingPrefix) + random_id() + std::string(kStagingSuffix); }
 
 FileIdentity identity_of(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
@@ -124,8 +122,8 @@ Result<RecoveryRecord> parse_record(std::string_view text) {
   const Json& json = *parsed;
   auto invalid = [] { return fail("Original recovery record is invalid."); };
   if (!json.is_object()) return invalid();
-  static constexpr std::string_view kRequired[] = {"version",     "parent",     "parent_device", "parent_inode",
-                                                   "temporary",   "file_device", "file_inode",   "writer_pid"};
+  static constexpr std::string_view kRequired[] = {"version",   "parent",      "parent_device", "parent_inode",
+                                                   "temporary", "file_device", "file_inode",    "writer_pid"};
   static constexpr std::string_view kStamp[] = {"file_birth_ns", "file_generation"};
   for (auto key : kRequired)
     if (!json.contains(key)) return invalid();
@@ -195,7 +193,8 @@ Result<Recovery> Recovery::record(const std::string& journal_dir, const std::str
   // From here on a failure removes the half-made record again.
   auto written = [&]() -> Result<FileIdentity> {
     std::string text = TRY(serialize_record(record));
-    if (!sys::write_all(record_fd->get(), as_bytes(text))) return fail("Original recovery record could not be written.");
+    if (!sys::write_all(record_fd->get(), as_bytes(text)))
+      return fail("Original recovery record could not be written.");
     if (!sys::full_flush(record_fd->get())) return fail("Original recovery record could not be persisted.");
     UniqueFd journal_fd = TRY(open_directory(journal_dir));
     if (!sys::flush_directory(journal_fd.get())) return fail("Original recovery directory could not be persisted.");
@@ -214,8 +213,7 @@ Result<Recovery> Recovery::record(const std::string& journal_dir, const std::str
 
 Result<void> Recovery::verify_partial(int dir_fd) const {
   auto directory_status = sys::fstat(dir_fd);
-  if (!directory_status ||
-      identity_of(*directory_status) != FileIdentity{record_.parent_device, record_.parent_inode})
+  if (!directory_status || identity_of(*directory_status) != FileIdentity{record_.parent_device, record_.parent_inode})
     return fail(retained_message());
   if (record_.temporary.find('\0') != std::string::npos) return fail(retained_message());
   auto file_status = sys::stat_at(dir_fd, record_.temporary);

@@ -71,7 +71,7 @@ struct RecoveryRecord {
   std::string temporary;  // the staging file's name inside parent
   std::uint64_t file_device = 0;
   std::uint64_t file_inode = 0;
-  std::optional<std::uint64_t> file_birth_ns;    // the stamp, each part where kept
+  std::optional<std::uint64_t> file_birth_ns;  // the stamp, each part where kept
   std::optional<std::uint32_t> file_generation;
   std::uint32_t writer_pid = 0;
 };

@@ -1,10 +1,11 @@
 // The save registries' place in the application: the nine save commands,
 // the start-up that scans both recovery journals and starts the expiry
 // threads, and the aborts the quit and window hooks ask for.
+#include "original_save/register.hpp"
+
 #include <string>
 
 #include "core/events.hpp"
-#include "original_save/register.hpp"
 #include "original_save/save_commands.hpp"
 #include "original_save/save_expiry.hpp"
 #include "original_save/save_states.hpp"
@@ -30,10 +31,12 @@ void configure_registry(platform::App& app, SaveKind kind) {
   if (!registry) return;
   auto cache = app.cache_dir();
   if (!cache) return emit_notices(app, {cache.error()});
-  std::string journal = *cache + (kind == SaveKind::Original ? "/original-save-recovery-v1" : "/export-save-recovery-v1");
+  std::string journal =
+      *cache + (kind == SaveKind::Original ? "/original-save-recovery-v1" : "/export-save-recovery-v1");
   auto locked = registry->lock();
   if (!locked)
-    return emit_notices(app, {kind == SaveKind::Original ? "Original saving is unavailable." : "Export saving is unavailable."});
+    return emit_notices(
+        app, {kind == SaveKind::Original ? "Original saving is unavailable." : "Export saving is unavailable."});
   auto configured = (*locked)->configure(journal);
   if (!configured) return emit_notices(app, {configured.error()});
   emit_notices(app, std::move(*configured));

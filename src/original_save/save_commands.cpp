@@ -96,8 +96,9 @@ platform::CommandOutcome begin_save(core::CallContext& call, const BeginKind& ki
   // block; the user decides how long the panel stays open.
   auto waited = run_blocking([&] {
     return platform::call_on_main_thread(
-        app, [&app, owner, name, title = std::string(kind.title),
-              window_gone = std::string(kind.window_gone)]() -> Result<std::optional<std::string>> {
+        app,
+        [&app, owner, name, title = std::string(kind.title),
+         window_gone = std::string(kind.window_gone)]() -> Result<std::optional<std::string>> {
           if (!app.window(owner)) return fail(window_gone);
           return choose_destination_with_title(app, name, title);
         });
@@ -105,7 +106,7 @@ platform::CommandOutcome begin_save(core::CallContext& call, const BeginKind& ki
   if (!waited) return core::plain_error(kind.wait_failed);
   if (!*waited) {
     return core::plain_error(waited->error() == platform::MainThreadFailure::NotRun ? kMainThreadUnavailable
-                                                                                     : kind.closed_unexpectedly);
+                                                                                    : kind.closed_unexpectedly);
   }
   auto& outcome = **waited;
   if (!outcome) return core::plain_error(outcome.error());
@@ -175,7 +176,8 @@ Result<void> validate_save_request(const std::string& name, const std::string& s
 }
 
 Result<std::string> original_owner(const platform::Window& window) {
-  if (!window_visibility::passes_main_window_gate(window)) return fail("Original saving requires the main desktop window.");
+  if (!window_visibility::passes_main_window_gate(window))
+    return fail("Original saving requires the main desktop window.");
   return window.label();
 }
 
@@ -185,8 +187,12 @@ Result<std::optional<std::string>> choose_destination_with_title(platform::App& 
   return app.desktop().save_panel({title, suggested_name});
 }
 
-platform::CommandOutcome begin_original_save(core::CallContext& call) { return begin_save<OriginalSaves>(call, kOriginal); }
-platform::CommandOutcome begin_import_original_save(core::CallContext& call) { return begin_save<OriginalSaves>(call, kBulkImport); }
+platform::CommandOutcome begin_original_save(core::CallContext& call) {
+  return begin_save<OriginalSaves>(call, kOriginal);
+}
+platform::CommandOutcome begin_import_original_save(core::CallContext& call) {
+  return begin_save<OriginalSaves>(call, kBulkImport);
+}
 platform::CommandOutcome begin_export_save(core::CallContext& call) { return begin_save<ExportSaves>(call, kExport); }
 platform::CommandOutcome write_original_save(core::CallContext& call) { return write_save<OriginalSaves>(call); }
 platform::CommandOutcome write_export_save(core::CallContext& call) { return write_save<ExportSaves>(call); }

@@ -34,9 +34,12 @@ const SaveVariantRules& rules_for(SaveVariant variant) {
   static const SaveVariantRules exports{{9'007'199'254'740'991, 65'536, FreeSpaceCheck::Yes},
                                         "Export recovery journal is unavailable."};
   switch (variant) {
-    case SaveVariant::Original: return original;
-    case SaveVariant::BulkImport: return bulk;
-    case SaveVariant::Export: return exports;
+    case SaveVariant::Original:
+      return original;
+    case SaveVariant::BulkImport:
+      return bulk;
+    case SaveVariant::Export:
+      return exports;
   }
   return original;
 }
@@ -57,8 +60,7 @@ const SaveRegistry::Slot* SaveRegistry::find(const std::string& id) const {
   return it == sessions_.end() ? nullptr : &it->second;
 }
 
-Result<SaveRegistry::Slot> SaveRegistry::take_owned(const std::string& owner, const std::string& id,
-                                                    MonotonicNs now) {
+Result<SaveRegistry::Slot> SaveRegistry::take_owned(const std::string& owner, const std::string& id, MonotonicNs now) {
   (void)expire(now);
   auto it = sessions_.find(id);
   if (it == sessions_.end() || it->second.owner != owner) return fail(kNoLongerAvailable);
@@ -79,8 +81,8 @@ Result<std::string> SaveRegistry::reserve(const std::string& owner, MonotonicNs 
 }
 
 Result<void> SaveRegistry::start(SaveVariant variant, const std::string& owner, const std::string& id,
-                                 const std::string& destination, const std::string& sha256,
-                                 std::uint64_t byte_length, MonotonicNs now) {
+                                 const std::string& destination, const std::string& sha256, std::uint64_t byte_length,
+                                 MonotonicNs now) {
   Slot slot = TRY(take_owned(owner, id, now));
   const SaveVariantRules& rules = rules_for(variant);
   if (!journal_) return fail(rules.journal_missing);

@@ -1,8 +1,9 @@
 // The workspace commands: load_workspace and save_workspace run their file
 // work through the account storage gate on a task-pool worker;
 // purge_workspaces runs where it is dispatched (synchronously).
-#include "account_storage/account_storage.hpp"
 #include "workspace_cache/register.hpp"
+
+#include "account_storage/account_storage.hpp"
 #include "workspace_cache/workspace_lock.hpp"
 #include "workspace_cache/workspace_store.hpp"
 

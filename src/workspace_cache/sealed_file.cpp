@@ -26,8 +26,8 @@ Result<WorkspaceKey> workspace_cache_key(const Result<std::string>& credential_n
   using account_storage::StoreFailure;
   if (slot) return *slot;
   if (!credential_namespace) return fail(credential_namespace.error());
-  auto entry = account_storage::open_entry(store, *credential_namespace,
-                                           std::string(account_storage::kWorkspaceKeyAccount));
+  auto entry =
+      account_storage::open_entry(store, *credential_namespace, std::string(account_storage::kWorkspaceKeyAccount));
   if (!entry) return fail(std::string(kStorageUnavailable));
 
   WorkspaceKey key{};
@@ -205,9 +205,8 @@ Result<void> commit_pending(int dir_fd, const std::string& pending, const std::s
   return {};
 }
 
-Result<void> write_sealed(int dir_fd, const std::string& pending, const std::string& current,
-                          const std::string& backup, const WorkspaceKey& key, std::string_view scope,
-                          std::string_view plaintext) {
+Result<void> write_sealed(int dir_fd, const std::string& pending, const std::string& current, const std::string& backup,
+                          const WorkspaceKey& key, std::string_view scope, std::string_view plaintext) {
   TRY(write_pending(dir_fd, pending, [&](int fd) {
     return seal_to(key, scope, plaintext, [&](ByteView bytes) -> Result<void> {
       if (auto written = sys::write_all(fd, bytes); !written) return os_failure(written.error());

@@ -107,8 +107,7 @@ Result<void> copy_to_backup(int dir_fd, const std::string& current, const std::s
 // buffer of the workspace's size), then commits it over dir/current with
 // dir/backup as above. Sealing failures are the sealing messages, file
 // failures the OS error text.
-Result<void> write_sealed(int dir_fd, const std::string& pending, const std::string& current,
-                          const std::string& backup, const WorkspaceKey& key, std::string_view scope,
-                          std::string_view plaintext);
+Result<void> write_sealed(int dir_fd, const std::string& pending, const std::string& current, const std::string& backup,
+                          const WorkspaceKey& key, std::string_view scope, std::string_view plaintext);
 
 }  // namespace rilo::workspace_cache

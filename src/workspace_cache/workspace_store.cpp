@@ -130,8 +130,8 @@ bool valid_scope(std::string_view scope) {
   static constexpr std::string_view prefix = "member-";
   if (scope.size() < prefix.size() || scope.size() > 1023 || scope.substr(0, prefix.size()) != prefix) return false;
   for (char c : scope.substr(prefix.size())) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '_' || c == '%';
+    bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '%';
     if (!allowed) return false;
   }
   return true;
@@ -139,8 +139,9 @@ bool valid_scope(std::string_view scope) {
 
 Paths paths(std::string member_directory, std::string_view scope) {
   const std::string base(scope);
-  return Paths{std::move(member_directory), base + ".sealed", base + ".sealed.backup", base + ".sealed.pending",
-               base + ".json",              base + ".backup.json", base + ".pending"};
+  return Paths{
+      std::move(member_directory), base + ".sealed", base + ".sealed.backup", base + ".sealed.pending", base + ".json",
+      base + ".backup.json",       base + ".pending"};
 }
 
 Result<std::string> workspace_directory(const WorkspaceContext& context, const std::optional<std::string>& scope) {

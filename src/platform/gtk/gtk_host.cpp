@@ -18,11 +18,11 @@ namespace {
 std::string media_type(const std::string& content_type) { return content_type.substr(0, content_type.find(';')); }
 
 // Answers one scheme request with the given status, headers and body.
-void finish_request(WebKitURISchemeRequest* request, int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                    Bytes body) {
+void finish_request(WebKitURISchemeRequest* request, int status,
+                    const std::vector<std::pair<std::string, std::string>>& headers, Bytes body) {
   auto* owned = new Bytes(std::move(body));
-  GBytesPtr bytes(g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<Bytes*>(p); }, owned));
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, owned));
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
@@ -137,8 +137,8 @@ int GtkHost::run(int argc, char** argv) {
 
   // One instance per identifier: a second start hands over to the running one.
   const std::string& id = info().identifier;
-  application_ = gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr,
-                                     G_APPLICATION_DEFAULT_FLAGS);
+  application_ =
+      gtk_application_new(g_application_id_is_valid(id.c_str()) ? id.c_str() : nullptr, G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect_swapped(application_, "startup", G_CALLBACK(+[](GtkHost* self) { self->startup(); }), this);
   g_signal_connect_swapped(application_, "activate", G_CALLBACK(+[](GtkHost* self) { self->activate(); }), this);
 
@@ -167,9 +167,9 @@ void GtkHost::startup() {
 
   auto data = data_dir();
   auto cache = cache_dir();
-  GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
-      "base-data-directory", data ? (*data + "/web").c_str() : nullptr, "base-cache-directory",
-      cache ? (*cache + "/web").c_str() : nullptr, nullptr));
+  GObjectPtr<WebKitWebsiteDataManager> data_manager(
+      webkit_website_data_manager_new("base-data-directory", data ? (*data + "/web").c_str() : nullptr,
+                                      "base-cache-directory", cache ? (*cache + "/web").c_str() : nullptr, nullptr));
   web_context_ = webkit_web_context_new_with_website_data_manager(data_manager.get());
   for (const auto& [host, pem] : options_.trusted_certificates) {
     GErrorPtr error;
@@ -545,8 +545,8 @@ GtkWindow* GtkHost::dialog_parent() const {
 
 Result<std::optional<std::string>> GtkHost::save_panel(const SavePanelRequest& request) {
   if (!is_main_thread()) return fail("Save dialog requires the desktop main thread.");
-  GObjectPtr<GtkFileChooserNative> dialog(gtk_file_chooser_native_new(request.title.c_str(), dialog_parent(),
-                                                                      GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel"));
+  GObjectPtr<GtkFileChooserNative> dialog(gtk_file_chooser_native_new(
+      request.title.c_str(), dialog_parent(), GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel"));
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
   gtk_file_chooser_set_current_name(chooser, request.suggested_name.c_str());
@@ -568,8 +568,8 @@ Result<bool> GtkHost::confirm_link(const std::string& display) {
   if (!is_main_thread()) return fail("Link confirmation requires the desktop main thread.");
   GtkWidget* dialog = gtk_message_dialog_new(dialog_parent(), GTK_DIALOG_MODAL, GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE,
                                              "%s", ("Open " + display + " in your browser?").c_str());
-  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
-                                           "Rilo doesn't recognize this website. Open it only if you expected this link.");
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(dialog), "%s", "Rilo doesn't recognize this website. Open it only if you expected this link.");
   gtk_dialog_add_button(GTK_DIALOG(dialog), "_Cancel", GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), "_Open", GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
