@@ -15,6 +15,7 @@
 // percent-encoding round-trips; and every extraction either yields a value
 // of the promised shape or the argument error naming key and command.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -121,7 +122,8 @@ void check_extraction(const ipc::Call& call) {
   std::vector<std::string> keys;
   for (auto it = call.args.begin(); it != call.args.end(); ++it) keys.push_back(it.key());
   for (const auto& [key, value] : call.binary_args) keys.push_back(key);
-  keys.push_back("absent-key");
+  // Each key once: a binary body moves out on its first read.
+  if (std::find(keys.begin(), keys.end(), "absent-key") == keys.end()) keys.push_back("absent-key");
 
   for (const std::string& key : keys) {
     const bool in_json = call.args.contains(key);

@@ -72,7 +72,9 @@ class CallContext {
   // A non-negative JSON integer that fits 64 bits; negative, fractional and
   // oversized numbers are refused.
   Arg<std::uint64_t> u64(std::string_view key);
-  // A binary body for the key, or a JSON array of integers 0-255.
+  // A binary body for the key, or a JSON array of integers 0-255. A binary
+  // body moves into the answer: it can be read once, a second read finds
+  // the key missing.
   Arg<Bytes> bytes(std::string_view key);
 
   // For extractors of other argument types: the raw value of a key the
