@@ -47,14 +47,14 @@ double physical_floor(const std::string& dir, const Bytes& data, const std::stri
   auto start = Clock::now();
   auto fd = sys::open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
   if (!fd) die("floor: open failed");
-  Sha256 first;
+  Sha256 first = Sha256::create().value();
   for (std::size_t at = 0; at < data.size(); at += kChunk) {
     ByteView chunk(data.data() + at, std::min(kChunk, data.size() - at));
     if (!sys::write_all(fd->get(), chunk)) die("floor: write failed");
     first.update(chunk);
   }
   if (!sys::full_flush(fd->get())) die("floor: flush failed");
-  Sha256 second;
+  Sha256 second = Sha256::create().value();
   std::vector<std::uint8_t> buffer(kChunk);
   for (off_t offset = 0;;) {
     auto n = sys::pread(fd->get(), buffer.data(), buffer.size(), offset);

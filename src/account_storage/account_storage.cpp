@@ -24,14 +24,12 @@ Result<std::string> oidc_keyring_service(const core::Config& config) {
 }
 
 std::string oidc_account_key(const core::NativeOidcConfig& config) {
-  Sha256 digest;
-  static constexpr std::uint8_t nul[1] = {0};
-  digest.update(as_bytes(config.authority));
-  digest.update(nul);
-  digest.update(as_bytes(config.client_id));
-  digest.update(nul);
-  digest.update(as_bytes(config.scope));
-  return hex_encode(digest.finish());
+  std::string text = config.authority;
+  text.push_back('\0');
+  text += config.client_id;
+  text.push_back('\0');
+  text += config.scope;
+  return sha256_hex(as_bytes(text));
 }
 
 Result<CredentialEntry> open_credential(const platform::App& app, std::string credential_namespace, std::string account,

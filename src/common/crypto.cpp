@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <stdexcept>
 
 namespace rilo {
 
@@ -14,10 +13,13 @@ struct Sha256::State {
   ~State() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-  state_->ctx = EVP_MD_CTX_new();
-  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 is unavailable");
+Sha256::Sha256(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<Sha256> Sha256::create() {
+  auto state = std::make_unique<State>();
+  state->ctx = EVP_MD_CTX_new();
+  if (!state->ctx || EVP_DigestInit_ex(state->ctx, EVP_sha256(), nullptr) != 1) return fail("SHA-256 is unavailable.");
+  return Sha256(std::move(state));
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;

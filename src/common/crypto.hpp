@@ -15,7 +15,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // Incremental SHA-256. Not thread-safe; one owner at a time.
 class Sha256 {
  public:
-  Sha256();
+  // Fails only when libcrypto cannot make a digest context.
+  static Result<Sha256> create();
   ~Sha256();
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
@@ -28,6 +29,7 @@ class Sha256 {
 
  private:
   struct State;
+  explicit Sha256(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
 

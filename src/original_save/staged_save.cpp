@@ -43,7 +43,7 @@ std::string join_path(const std::string& directory, const std::string& name) {
 }  // namespace
 
 StagedSave::StagedSave(std::string directory, std::string expected_sha256, Recovery recovery, std::string temporary,
-                       std::string name, std::uint64_t expected_length, std::uint64_t chunk_limit,
+                       std::string name, std::uint64_t expected_length, std::uint64_t chunk_limit, Sha256 hasher,
                        UniqueFd directory_fd, UniqueFd file_fd)
     : directory_(std::move(directory)),
       expected_sha256_(std::move(expected_sha256)),
@@ -52,6 +52,7 @@ StagedSave::StagedSave(std::string directory, std::string expected_sha256, Recov
       name_(std::move(name)),
       expected_length_(expected_length),
       chunk_limit_(chunk_limit),
+      hasher_(std::move(hasher)),
       directory_fd_(std::move(directory_fd)),
       file_fd_(std::move(file_fd)) {}
 
@@ -71,6 +72,7 @@ Result<StagedSave> StagedSave::new_with_limits(const std::string& destination, c
   if (!resolved || split.parent->empty()) return fail("The chosen save directory is unavailable.");
   std::string directory = std::move(*resolved);
   UniqueFd directory_fd = TRY(open_directory(directory));
+  Sha256 hasher = TRY(Sha256::create());
 
   if (limits.free_space == FreeSpaceCheck::Yes) {
     auto fs = sys::fstatvfs(directory_fd.get());
@@ -98,7 +100,7 @@ Result<StagedSave> StagedSave::new_with_limits(const std::string& destination, c
   }
 
   return StagedSave(std::move(directory), lower_ascii(sha256), std::move(*recovery), std::move(temporary), name,
-                    byte_length, limits.chunk_length, std::move(directory_fd), std::move(*file_fd));
+                    byte_length, limits.chunk_length, std::move(hasher), std::move(directory_fd), std::move(*file_fd));
 }
 
 Result<void> StagedSave::write_chunk(ByteView chunk) {
@@ -124,15 +126,16 @@ Result<std::string> StagedSave::finish() {
     if (!status) return fail("Original file could not be verified.");
     if (static_cast<std::uint64_t>(status->st_size) != written_) return fail("Original file length did not match.");
     if (!sys::seek(copy->get(), 0, SEEK_SET)) return fail("Original file could not be verified.");
+    auto reread = Sha256::create();
+    if (!reread) return fail("Original file could not be verified.");
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(chunk_limit_));
-    Sha256 reread;
     for (;;) {
       auto n = sys::read(copy->get(), buffer.data(), buffer.size());
       if (!n) return fail("Original file could not be verified.");
       if (*n == 0) break;
-      reread.update(ByteView(buffer.data(), *n));
+      reread->update(ByteView(buffer.data(), *n));
     }
-    if (hex_encode(reread.finish()) != expected_sha256_) return fail("Original file SHA-256 did not match.");
+    if (hex_encode(reread->finish()) != expected_sha256_) return fail("Original file SHA-256 did not match.");
   }
 
   {

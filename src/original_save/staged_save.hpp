@@ -64,8 +64,8 @@ class StagedSave {
 
  private:
   StagedSave(std::string directory, std::string expected_sha256, Recovery recovery, std::string temporary,
-             std::string name, std::uint64_t expected_length, std::uint64_t chunk_limit, UniqueFd directory_fd,
-             UniqueFd file_fd);
+             std::string name, std::uint64_t expected_length, std::uint64_t chunk_limit, Sha256 hasher,
+             UniqueFd directory_fd, UniqueFd file_fd);
 
   std::string directory_;
   std::string expected_sha256_;

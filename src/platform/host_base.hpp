@@ -47,6 +47,10 @@ struct HostCaller {
   std::function<std::optional<CommandOutcome>(const std::string& name, const Json& args)> window_command;
 };
 
+// The host's own commands are named "area|action"; the program's names never
+// hold a '|'.
+inline bool is_host_command_name(std::string_view name) { return name.find('|') != std::string_view::npos; }
+
 class HostBase : public App {
  public:
   explicit HostBase(AppDefinition definition, UserFolders folders = {});

@@ -109,7 +109,7 @@ TEST(RandomIds, AreHexAndUuidV4Shaped) {
 TEST(Crypto, Sha256KnownAnswerAndIncremental) {
   EXPECT_EQ(sha256_hex(as_bytes("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex(as_bytes("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  Sha256 h;
+  Sha256 h = Sha256::create().value();
   h.update(as_bytes("a"));
   h.update(as_bytes(""));
   h.update(as_bytes("bc"));

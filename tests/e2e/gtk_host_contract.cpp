@@ -29,17 +29,11 @@ class GtkControl final : public platform::gtk::GtkHostObserver {
       control.report(uri);
       return platform::SchemeResponse{200, {{"Access-Control-Allow-Origin", "*"}}, {}};
     };
-    std::promise<void> started;
-    auto setup = std::move(definition.setup);
-    definition.setup = [&, setup](platform::App& app) -> Result<void> {
-      Result<void> result = setup ? setup(app) : Result<void>();
-      started.set_value();
-      return result;
-    };
+    auto started = after_setup(definition);
     GtkHost host(std::move(definition), {.observer = &control});
     control.host_ = &host;
     std::thread driver([&] {
-      started.get_future().wait();
+      started.wait();
       script(control);
       host.menu_quit();
     });

@@ -28,17 +28,11 @@ class HeadlessControl {
     HeadlessControl control;
     std::thread reader([&] { control.read_lines(fds[0]); });
 
-    std::promise<void> started;
-    auto setup = std::move(definition.setup);
-    definition.setup = [&, setup](platform::App& app) -> Result<void> {
-      Result<void> result = setup ? setup(app) : Result<void>();
-      started.set_value();
-      return result;
-    };
+    auto started = after_setup(definition);
     HeadlessHost host(std::move(definition), {.home = "", .output = &output});
     control.host_ = &host;
     std::thread driver([&] {
-      started.get_future().wait();
+      started.wait();
       script(control);
       host.menu_quit();
     });

@@ -36,6 +36,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -114,6 +116,19 @@ class ScopedEnvironment {
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// For a control's run(): the script starts once the program's setup has run.
+// Wraps the definition's setup; the future is ready after it.
+inline std::shared_future<void> after_setup(platform::AppDefinition& definition) {
+  auto started = std::make_shared<std::promise<void>>();
+  std::shared_future<void> ready = started->get_future().share();
+  definition.setup = [started, setup = std::move(definition.setup)](platform::App& app) -> Result<void> {
+    Result<void> result = setup ? setup(app) : Result<void>();
+    started->set_value();
+    return result;
+  };
+  return ready;
+}
 
 // A fresh identifier per run, so that hosts that keep one instance per
 // identifier never meet an earlier run.

@@ -270,25 +270,16 @@ void GtkHost::flush_main_context() {
 
 std::shared_ptr<Window> GtkHost::window(std::string_view label) const { return host_window(label); }
 
-std::shared_ptr<GtkHostWindow> GtkHost::host_window(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second;
-}
+std::shared_ptr<GtkHostWindow> GtkHost::host_window(std::string_view label) const { return windows_.find(label); }
 
-std::vector<std::string> GtkHost::window_labels() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> labels;
-  for (const auto& [label, window] : windows_) labels.push_back(label);
-  return labels;
-}
+std::vector<std::string> GtkHost::window_labels() const { return windows_.labels(); }
 
 Result<std::shared_ptr<Window>> GtkHost::create_window(WindowSpec spec) {
   if (!is_main_thread()) return fail("windows can only be created on the main thread");
   if (!web_context_) return fail("the desktop host is not running");
   if (ended()) return fail("the application is ending");
   if (spec.label.empty()) return fail("a window needs a label");
-  if (host_window(spec.label)) return fail("a window labelled " + spec.label + " already exists");
+  if (windows_.find(spec.label)) return fail("a window labelled " + spec.label + " already exists");
 
   WebKitUserContentManager* content = popup_content_;
   GObjectPtr<WebKitUserContentManager> own_content;
@@ -317,10 +308,7 @@ Result<std::shared_ptr<Window>> GtkHost::create_window(WindowSpec spec) {
     if (spec.initialization_script) add(*spec.initialization_script);
   }
   auto window = std::make_shared<GtkHostWindow>(*this, std::move(spec), web_context_, content);
-  {
-    std::lock_guard lock(mutex_);
-    windows_.emplace(window->label(), window);
-  }
+  windows_.add(window->label(), window);
   window->start();
   if (options_.observer) options_.observer->window_created(window->label());
   return std::shared_ptr<Window>(window);
@@ -344,13 +332,7 @@ void GtkHost::page_load(GtkHostWindow& window, PageLoadEvent event) {
 
 void GtkHost::window_gone(GtkHostWindow& window) {
   std::string label = window.label();
-  bool last = false;
-  {
-    std::lock_guard lock(mutex_);
-    auto it = windows_.find(label);
-    if (it != windows_.end() && it->second.get() == &window) windows_.erase(it);
-    last = windows_.empty();
-  }
+  const bool last = windows_.remove(label, &window);
   if (ended()) return;
   if (options_.observer) options_.observer->window_destroyed(label);
   if (definition().on_window_event) definition().on_window_event(*this, WindowEventKind::Destroyed, label);
@@ -365,12 +347,9 @@ void GtkHost::emit(const std::string& event, Json payload) {
 }
 
 void GtkHost::deliver_event(const std::string& event, const Json& payload) {
-  std::vector<std::shared_ptr<GtkHostWindow>> targets;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [label, window] : windows_)
-      if (window->alive() && window->shows_app_content() && window->listens(event)) targets.push_back(window);
-  }
+  auto targets = windows_.select([&](const GtkHostWindow& window) {
+    return window.alive() && window.shows_app_content() && window.listens(event);
+  });
   if (targets.empty()) {
     // Nobody listens yet (the page is still loading): keep it for the first
     // listener rather than lose it.
@@ -448,12 +427,8 @@ void GtkHost::finish_ipc(WebKitURISchemeRequest* request, const ipc::Answer& ans
 
 void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  std::shared_ptr<GtkHostWindow> caller;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [label, window] : windows_)
-      if (window->web_view() == view) caller = window;
-  }
+  auto callers = windows_.select([view](const GtkHostWindow& window) { return window.web_view() == view; });
+  std::shared_ptr<GtkHostWindow> caller = callers.empty() ? nullptr : callers.back();
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   auto header = [headers](std::string_view name) -> std::optional<std::string_view> {
     const char* value = headers ? soup_message_headers_get_one(headers, std::string(name).c_str()) : nullptr;
@@ -498,9 +473,8 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
       run_on_main_thread(std::move(answer));
   });
 
-  if (definition().dispatcher && invocation.command.find('|') == std::string::npos) {
-    // The program's commands (the host's own are named "area|action") are
-    // dispatched on the command lane: their blocking work (writing and
+  if (definition().dispatcher && !is_host_command_name(invocation.command)) {
+    // The program's commands are dispatched on the command lane: their blocking work (writing and
     // hashing a save's bytes, say) never holds up the main loop, and the
     // synchronous ones still run one at a time, in the order they came.
     command_lane_.spawn([this, request, invocation = std::move(invocation)]() mutable {

@@ -41,6 +41,7 @@
 #include "platform/host_base.hpp"
 #include "platform/ipc.hpp"
 #include "platform/web_host.hpp"
+#include "platform/window_map.hpp"
 
 namespace rilo::platform::gtk {
 
@@ -166,8 +167,7 @@ class GtkHost final : public HostBase, private DesktopServices {
   WebKitWebContext* web_context_ = nullptr;
   WebKitUserContentManager* popup_content_ = nullptr;
 
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<GtkHostWindow>, std::less<>> windows_;
+  WindowMap<GtkHostWindow> windows_;
 
   // Events that no web view listened to yet; handed to the first listener.
   PendingEvents pending_events_;

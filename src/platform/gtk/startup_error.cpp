@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
+
+#include "common/glib_ptr.hpp"
 
 namespace rilo::platform::gtk {
 
@@ -14,13 +17,13 @@ void report_startup_failure(std::string_view reason) {
   std::fflush(stderr);
   if (!gdk_display_get_default()) return;
 
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* w = windows; w; w = w->next) g_object_ref(w->data);
-  for (GList* w = windows; w; w = w->next) {
-    gtk_widget_destroy(GTK_WIDGET(w->data));
-    g_object_unref(w->data);
-  }
-  g_list_free(windows);
+  // Each window is kept alive until all are destroyed: destroying one may
+  // destroy others of the list.
+  std::vector<GObjectPtr<GtkWidget>> windows;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* w = list; w; w = w->next) windows.push_back(ref_object(GTK_WIDGET(w->data)));
+  g_list_free(list);
+  for (auto& window : windows) gtk_widget_destroy(window.get());
 
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "Rilo could not start");

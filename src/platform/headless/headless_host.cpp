@@ -113,17 +113,11 @@ void HeadlessHost::emit(const std::string& event, Json payload) {
   post([this, event, payload = std::move(payload)] { write(Json{{"event", event}, {"payload", payload}}); });
 }
 
-std::shared_ptr<Window> HeadlessHost::window(std::string_view label) const {
-  std::lock_guard lock(mutex_);
-  auto it = windows_.find(label);
-  return it == windows_.end() ? nullptr : it->second;
-}
+std::shared_ptr<Window> HeadlessHost::window(std::string_view label) const { return windows_.find(label); }
 
 Result<std::shared_ptr<Window>> HeadlessHost::create_window(WindowSpec spec) {
-  std::lock_guard lock(mutex_);
-  if (windows_.contains(spec.label)) return fail("a window labelled " + spec.label + " already exists");
   auto window = std::make_shared<HeadlessWindow>(spec.label);
-  windows_.emplace(spec.label, window);
+  if (!windows_.add(spec.label, window)) return fail("a window labelled " + spec.label + " already exists");
   return std::shared_ptr<Window>(window);
 }
 
@@ -135,20 +129,12 @@ void HeadlessHost::invoke(Json id, std::string command, Json args, std::map<std:
   }
   post([this, id = std::move(id), command = std::move(command), args = std::move(args), binary = std::move(binary),
         window_label = std::move(window_label)]() mutable {
-    std::shared_ptr<Window> caller;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = windows_.find(window_label);
-      if (it != windows_.end()) {
-        caller = it->second;
-      } else if (!is_main_window(window_label)) {
-        // A window other than "main" that the script names is a popup the
-        // page opened.
-        auto popup = std::make_shared<HeadlessWindow>(window_label);
-        windows_.emplace(window_label, popup);
-        caller = popup;
-      }
-    }
+    // A window other than "main" that the script names is a popup the page
+    // opened.
+    std::shared_ptr<Window> caller =
+        is_main_window(window_label)
+            ? windows_.find(window_label)
+            : windows_.find_or_add(window_label, [&] { return std::make_shared<HeadlessWindow>(window_label); });
     Invocation invocation;
     invocation.command = command;
     invocation.args = std::move(args);
@@ -199,8 +185,7 @@ void HeadlessHost::exit(int code) {
 
 bool HeadlessHost::answer_host_command(const std::string& window_label, Invocation& invocation) {
   const std::string& name = invocation.command;
-  bool host_command = name == "app|version" || name == "process|restart" || name.starts_with("updater|");
-  if (!host_command) return false;
+  if (!is_host_command_name(name)) return false;
   // The same policy as the desktop host's, for a page of the app's origin.
   if (definition().allow_call) {
     CallVerdict verdict = definition().allow_call(window_label, true, name);
@@ -254,12 +239,7 @@ void HeadlessHost::page_load(PageLoadEvent event, std::string label) {
 
 void HeadlessHost::window_event(WindowEventKind kind, std::string label) {
   post([this, kind, label = std::move(label)] {
-    bool last_window_gone = false;
-    if (kind == WindowEventKind::Destroyed) {
-      std::lock_guard lock(mutex_);
-      windows_.erase(label);
-      last_window_gone = windows_.empty();
-    }
+    const bool last_window_gone = kind == WindowEventKind::Destroyed && windows_.remove(label);
     if (definition().on_window_event) definition().on_window_event(*this, kind, label);
     // The host ends the application on its own when the last window is gone.
     if (last_window_gone) request_exit(std::nullopt);

@@ -25,6 +25,7 @@
 #include "common/json.hpp"
 #include "platform/app.hpp"
 #include "platform/host_base.hpp"
+#include "platform/window_map.hpp"
 
 namespace rilo::platform::headless {
 
@@ -125,8 +126,9 @@ class HeadlessHost final : public HostBase, private DesktopServices {
   template <class T>
   T wait_for_answer(std::deque<T>& queue);
   bool run_one_locked(std::unique_lock<std::mutex>& lock);
-  // "app|version", "process|restart" and the "updater|..." commands of the
-  // host hooks, under the call policy. False for another command.
+  // A host command ("area|action") under the call policy: refused, or run
+  // by HostBase::run_host_command. False for a program's command name and
+  // for a host command this host does not have.
   bool answer_host_command(const std::string& window_label, Invocation& invocation);
   void end_run(int code) override;
   void write(const Json& value);
@@ -135,12 +137,13 @@ class HeadlessHost final : public HostBase, private DesktopServices {
   VirtualClock clock_;
   std::thread::id main_thread_;
 
+  WindowMap<HeadlessWindow> windows_;
+
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> queue_;
   std::deque<PanelAnswer> panel_answers_;
   std::deque<bool> confirm_answers_;
-  std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows_;
   std::vector<std::function<void()>> expiry_turns_;
   std::size_t in_flight_ = 0;
   std::condition_variable idle_;
