@@ -3,6 +3,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -320,6 +321,15 @@ void keep_large_buffers() {
 #endif
 }
 
+// Answers and lines of many megabytes cross the pipes in large pieces:
+// fewer wake-ups of the other side than the default 64 KiB allow. Anything
+// that is not a pipe (or a pipe that cannot grow) stays as it is.
+void widen_pipes(std::FILE* in, std::FILE* out) {
+  constexpr int kPipeBytes = 1 << 20;
+  for (std::FILE* stream : {in, out})
+    if (int fd = fileno(stream); fd >= 0) (void)fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
+}
+
 }  // namespace
 
 int run_headless_driver(int argc, char** argv, std::FILE* in, std::FILE* out) {
@@ -351,6 +361,7 @@ int run_headless_driver(int argc, char** argv, std::FILE* in, std::FILE* out) {
     return 2;
   }
 
+  widen_pipes(in, out);
   LineOutput output(out);
   auto definition = main::assemble_application(config);
   if (options->credentials == CredentialBackend::SecretService)

@@ -16,49 +16,79 @@
 namespace rilo {
 namespace {
 
-// The first byte at or after p that is '"', '\\', a control character or
-// not ASCII; end when there is none. String bodies of many megabytes (a
-// workspace, base64 of a file) pass through here 16 bytes at a time.
-const char* skip_plain(const char* p, const char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: bytes from 0x80 up count as below 0x20.
-    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                                   _mm_cmplt_epi8(chunk, space));
-    if (int mask = _mm_movemask_epi8(special)) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
+// Bit i set when byte i of chunk is '"', '\\', a control character or not
+// ASCII: the bytes a JSON string body cannot copy as they are.
+[[gnu::always_inline]] inline unsigned special_bytes(__m128i chunk) {
+  const __m128i special =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)));  // signed: bytes from 0x80 up too
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// Copies the bytes from p up to the first that is '"', '\\', a control
+// character or not ASCII (or up to end) to w, and moves p and w past them.
+// At such a byte, quick(p, w) may write what it stands for and move both
+// past it (true), and copying goes on; otherwise (false) it stops there.
+// String bodies of many megabytes (a workspace, base64 of a file) pass
+// through here: while there is room for them before w_end, whole blocks of
+// 16 bytes are stored (the bytes after the run are overwritten later), so
+// that the short runs between escapes cost no call.
+template <class Quick>
+[[gnu::always_inline]] inline void copy_plain(const char*& p, const char* end, char*& w, const char* w_end,
+                                              Quick quick) {
+#if defined(__SSE2__)
+  while (end - p >= 16 && w_end - w >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(w), chunk);
+    const unsigned mask = special_bytes(chunk);
+    if (!mask) {
+      p += 16;
+      w += 16;
+      continue;
+    }
+    const int run = __builtin_ctz(mask);
+    p += run;
+    w += run;
+    if (!quick(p, w)) return;
   }
 #endif
-  for (; p < end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  for (;;) {
+    const char* run = p;
+    for (; run < end; ++run) {
+      const auto c = static_cast<unsigned char>(*run);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    }
+    std::memcpy(w, p, static_cast<std::size_t>(run - p));
+    w += run - p;
+    p = run;
+    if (p == end || !quick(p, w)) return;
   }
-  return end;
 }
 
 // The closing quote of the string whose body starts at p, or end.
 const char* closing_quote(const char* p, const char* end) {
-  for (;;) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
-      if (mask) {
-        p += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
+    const auto stops = quotes | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
+    if (!stops) {
       p += 16;
+      continue;
     }
+    const int at = __builtin_ctz(stops);
+    if (quotes >> at & 1) return p + at;
+    p += at + 2;  // an escape: the byte after the backslash never closes
+  }
 #endif
+  for (;;) {
     while (p < end && *p != '"' && *p != '\\') ++p;
     if (p >= end || *p == '"') return p < end ? p : end;
-    p += 2;  // an escape: the byte after the backslash never closes
+    p += 2;
   }
 }
 
@@ -185,14 +215,23 @@ class FastReader {
     ++p_;
     // The decoded text is never longer than its JSON form.
     const auto bound = static_cast<std::size_t>(closing_quote(p_, end_) - p_);
+    // Room for the blocks copy_plain stores past the text, where the string
+    // is long enough to be allocated anyway.
+    const std::size_t room = bound >= 32 ? bound + 16 : bound;
     bool ok = false;
-    out.resize_and_overwrite(bound, [&](char* const buffer, std::size_t) {
+    out.resize_and_overwrite(room, [&](char* const buffer, std::size_t) {
       char* w = buffer;
       for (;;) {
-        const char* run = skip_plain(p_, end_);
-        std::memcpy(w, p_, static_cast<std::size_t>(run - p_));
-        w += run - p_;
-        p_ = run;
+        // The escapes that stand for themselves, as in a text that holds
+        // JSON, are the common ones.
+        copy_plain(p_, end_, w, buffer + room, [end = end_](const char*& p, char*& w) {
+          if (*p != '\\' || end - p < 2) return false;
+          const char e = p[1];
+          if (e != '"' && e != '\\' && e != '/') return false;
+          *w++ = e;
+          p += 2;
+          return true;
+        });
         if (p_ == end_) break;
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
@@ -367,12 +406,36 @@ std::size_t escaped_size(std::string_view s) {
   std::size_t size = s.size() + 2;
   const char* p = s.data();
   const char* const end = p + s.size();
-  while ((p = skip_plain(p, end)) != end) {
-    const auto c = static_cast<unsigned char>(*p++);
-    if (c >= 0x80) continue;
-    const bool named = c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
-    size += named ? 1 : 5;
+  auto add = [&size](unsigned char c) {
+    if (c == '"' || c == '\\') {
+      size += 1;
+    } else if (c < 0x20) {
+      const bool named = c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t';
+      size += named ? 1 : 5;
+    }
+  };
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i highest_control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    // Quotes and backslashes are counted per byte lane, at most 255 blocks
+    // at a time, then summed.
+    __m128i counts = _mm_setzero_si128();
+    for (int blocks = 0; blocks < 255 && end - p >= 16; ++blocks, p += 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      counts = _mm_sub_epi8(counts, _mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)));
+      // Unsigned: max(c, 0x1F) == 0x1F only for control characters.
+      auto controls = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(chunk, highest_control), highest_control)));
+      for (; controls; controls &= controls - 1) add(static_cast<unsigned char>(p[__builtin_ctz(controls)]));
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    size += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+            static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
   }
+#endif
+  for (; p < end; ++p) add(static_cast<unsigned char>(*p));
   return size;
 }
 
@@ -393,10 +456,14 @@ bool append_string(std::string& out, std::string_view s) {
     const char* p = s.data();
     const char* const end = p + s.size();
     for (;;) {
-      const char* run = skip_plain(p, end);
-      std::memcpy(w, p, static_cast<std::size_t>(run - p));
-      w += run - p;
-      p = run;
+      // The closing quote is written last.
+      copy_plain(p, end, w, buffer + mark + size - 1, [](const char*& p, char*& w) {
+        if (*p != '"' && *p != '\\') return false;
+        w[0] = '\\';
+        w[1] = *p++;
+        w += 2;
+        return true;
+      });
       if (p == end) break;
       const auto c = static_cast<unsigned char>(*p);
       if (c >= 0x80) {
