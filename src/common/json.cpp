@@ -400,10 +400,10 @@ Result<Json> parse_json_reference(std::string_view text, std::size_t max_depth) 
 
 std::string reference_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// The length of s written as a JSON string, quotes included, when it is
+// The length of s written in a JSON string, quotes left out, when it is
 // valid UTF-8: the text is then written into memory allocated once.
 std::size_t escaped_size(std::string_view s) {
-  std::size_t size = s.size() + 2;
+  std::size_t size = s.size();
   const char* p = s.data();
   const char* const end = p + s.size();
   auto add = [&size](unsigned char c) {
@@ -439,25 +439,23 @@ std::size_t escaped_size(std::string_view s) {
   return size;
 }
 
-// Appends s as a JSON string the way the reference serialiser writes it:
-// '"', '\\' and control characters escaped (\b \f \n \r \t by name, the
-// others as \u00xx), everything else as it is. False, with out as it was,
-// when s is not valid UTF-8.
-bool append_string(std::string& out, std::string_view s) {
+// Appends s as the inside of a JSON string the way the reference
+// serialiser writes it: '"', '\\' and control characters escaped (\b \f \n
+// \r \t by name, the others as \u00xx), everything else as it is; with
+// room for room_after bytes more. False, with out as it was, when s is not
+// valid UTF-8.
+bool append_escaped(std::string& out, std::string_view s, std::size_t room_after) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t mark = out.size();
   const std::size_t size = escaped_size(s);
-  // Room for what usually follows a long string: the end of its line.
-  out.reserve(mark + size + (s.size() > 4096 ? 64 : 0));
+  out.reserve(mark + size + room_after);
   bool ok = true;
   out.resize_and_overwrite(mark + size, [&](char* const buffer, std::size_t) {
     char* w = buffer + mark;
-    *w++ = '"';
     const char* p = s.data();
     const char* const end = p + s.size();
     for (;;) {
-      // The closing quote is written last.
-      copy_plain(p, end, w, buffer + mark + size - 1, [](const char*& p, char*& w) {
+      copy_plain(p, end, w, buffer + mark + size, [](const char*& p, char*& w) {
         if (*p != '"' && *p != '\\') return false;
         w[0] = '\\';
         w[1] = *p++;
@@ -507,13 +505,59 @@ bool append_string(std::string& out, std::string_view s) {
           *w++ = kHex[c & 15];
       }
     }
-    *w++ = '"';
     return static_cast<std::size_t>(w - buffer);
   });
   return ok;
 }
 
-void append_text(std::string& out, const Json& value) {
+// Appends s as a JSON string; false, with out as it was, when s is not
+// valid UTF-8.
+bool append_string(std::string& out, std::string_view s) {
+  const std::size_t mark = out.size();
+  out.push_back('"');
+  // Room for the closing quote, and after a long string for what usually
+  // follows it: the end of its line.
+  if (!append_escaped(out, s, s.size() > 4096 ? 65 : 1)) {
+    out.resize(mark);
+    return false;
+  }
+  out.push_back('"');
+  return true;
+}
+
+using Sink = std::function<void(std::string_view)>;
+
+// Text handed to a sink goes in pieces of about this size: large enough
+// for few calls, small enough to stay in the processor's cache.
+constexpr std::size_t kPiece = 256 * 1024;
+
+void flush_full(std::string& out, const Sink* sink) {
+  if (sink && out.size() >= kPiece) {
+    (*sink)(out);
+    out.clear();
+  }
+}
+
+// A long valid UTF-8 string, written and handed to sink piece by piece;
+// false, with nothing written, when s is not valid UTF-8.
+bool stream_string(std::string& out, std::string_view s, const Sink& sink) {
+  if (!valid_utf8(s)) return false;
+  out.push_back('"');
+  while (!s.empty()) {
+    // Cut between characters, never inside one.
+    std::size_t cut = std::min(s.size(), kPiece);
+    while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
+    append_escaped(out, s.substr(0, cut), 1);
+    s.remove_prefix(cut);
+    flush_full(out, &sink);
+  }
+  out.push_back('"');
+  return true;
+}
+
+// Appends the text of value to out; with a sink, whatever has grown large
+// is handed to it on the way (and out cleared).
+void append_text(std::string& out, const Json& value, const Sink* sink) {
   switch (value.type()) {
     case Json::value_t::object: {
       out.push_back('{');
@@ -523,7 +567,8 @@ void append_text(std::string& out, const Json& value) {
         first = false;
         if (!append_string(out, key)) out += reference_text(Json(key));
         out.push_back(':');
-        append_text(out, member);
+        append_text(out, member, sink);
+        flush_full(out, sink);
       }
       out.push_back('}');
       return;
@@ -534,14 +579,18 @@ void append_text(std::string& out, const Json& value) {
       for (const auto& element : value.get_ref<const Json::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        append_text(out, element);
+        append_text(out, element, sink);
+        flush_full(out, sink);
       }
       out.push_back(']');
       return;
     }
-    case Json::value_t::string:
-      if (!append_string(out, value.get_ref<const std::string&>())) out += reference_text(value);
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (sink && text.size() > kPiece && stream_string(out, text, *sink)) return;
+      if (!append_string(out, text)) out += reference_text(value);
       return;
+    }
     case Json::value_t::null:
       out.append("null");
       return;
@@ -573,8 +622,15 @@ Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
 
 std::string to_json_text(const Json& value) {
   std::string out;
-  append_text(out, value);
+  append_text(out, value, nullptr);
   return out;
+}
+
+void write_json_text(const Json& value, std::string_view after, const std::function<void(std::string_view)>& sink) {
+  std::string out;
+  append_text(out, value, &sink);
+  out += after;
+  sink(out);
 }
 
 }  // namespace rilo

@@ -149,6 +149,31 @@ TEST(Json, RefusesDuplicateKeysAndDeepNesting) {
   EXPECT_EQ(to_json_text(Json{{"z", 1}, {"a", nullptr}}), R"({"z":1,"a":null})");
 }
 
+TEST(Json, LongValuesWrittenInPiecesMakeTheSameText) {
+  // Escapes, controls and characters of 2 to 4 bytes falling on every
+  // offset, long enough for several pieces; then one invalid byte.
+  std::string text;
+  while (text.size() < 700 * 1024) text += "ab\"c\\d\n\x01 \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + std::to_string(text.size());
+  std::string invalid = text;
+  invalid[400 * 1024] = '\xFF';
+  Json many = Json::array();
+  for (int i = 0; i < 40000; ++i) many.push_back(Json{{"id", i}, {"name", "item \"" + std::to_string(i) + "\""}});
+  for (const Json& value : {Json(text), Json{{"a", text}, {"b", Json::array({invalid, 1, text})}}, many}) {
+    std::string joined;
+    std::size_t pieces = 0;
+    write_json_text(value, "\n", [&](std::string_view piece) {
+      joined += piece;
+      ++pieces;
+    });
+    EXPECT_GT(pieces, 1u);
+    EXPECT_EQ(joined, value.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");
+    EXPECT_EQ(joined, to_json_text(value) + "\n");
+    auto again = parse_json(joined);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(to_json_text(*again) + "\n", joined);
+  }
+}
+
 TEST(TaskPool, RunsTasksConcurrentlyAndSurvivesThrowingTasks) {
   TaskPool pool(8);
   auto [tx1, rx1] = OneShot<int>::make();

@@ -9,16 +9,17 @@
 namespace rilo::platform::headless {
 
 void LineOutput::write(const Json& value) {
-  std::string text = to_json_text(value);
-  text.push_back('\n');
   std::lock_guard lock(mutex_);
-  // One complete line at a time, written in one go: a reader never sees a
-  // part of a line, and nothing waits in a buffer once the line is whole.
+  // One complete line at a time, and nothing waits in a buffer once the
+  // line is whole. A long line goes out in pieces as it is written, so
+  // that the reader takes in its start while the rest is still being made.
   if (int fd = fileno(out_); fd >= 0) {
     std::fflush(out_);
-    (void)sys::write_all(fd, ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    write_json_text(value, "\n", [fd](std::string_view piece) { (void)sys::write_all(fd, as_bytes(piece)); });
     return;
   }
+  std::string text = to_json_text(value);
+  text.push_back('\n');
   std::fwrite(text.data(), 1, text.size(), out_);
   std::fflush(out_);
 }
