@@ -155,15 +155,23 @@ Result<std::optional<std::string>> read_sealed(int dir_fd, const std::string& na
   }
   std::uint8_t header[kSealedHeaderSize];
   std::uint8_t tag[kAesGcmTagSize];
-  std::string text(size - kSealedOverhead, '\0');
-  auto body = std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size());
-  if (!read_exactly(header) || !header_is_sealed(header)) return unreadable;
-  if (!read_exactly(body) || !read_exactly(tag)) return unreadable;
-  std::uint8_t extra;
-  if (auto more = sys::read(file->get(), &extra, 1); !more || *more != 0) return unreadable;  // it changed
-  if (!aes256gcm_open_detached(key, std::span(header).subspan(sizeof kMagic), as_bytes(scope), body, tag, body))
-    return unreadable;
-  if (!valid_utf8(text)) return unreadable;
+  auto at_end = [&] {
+    std::uint8_t extra;
+    auto more = sys::read(file->get(), &extra, 1);
+    return more && *more == 0;  // otherwise it changed
+  };
+  std::string text;
+  bool opened = false;
+  // The body is read straight into the text's memory, left unfilled until
+  // then, and decrypted there.
+  text.resize_and_overwrite(size - kSealedOverhead, [&](char* data, std::size_t length) {
+    auto body = std::span(reinterpret_cast<std::uint8_t*>(data), length);
+    opened = read_exactly(header) && header_is_sealed(header) && read_exactly(body) && read_exactly(tag) &&
+             at_end() &&
+             aes256gcm_open_detached(key, std::span(header).subspan(sizeof kMagic), as_bytes(scope), body, tag, body);
+    return opened ? length : 0;
+  });
+  if (!opened || !valid_utf8(text)) return unreadable;
   return std::optional<std::string>(std::move(text));
 }
 
