@@ -163,11 +163,12 @@ Result<std::optional<std::string>> read_sealed(int dir_fd, const std::string& na
   std::string text;
   bool opened = false;
   // The body is read straight into the text's memory, left unfilled until
-  // then, and decrypted there.
-  text.resize_and_overwrite(size - kSealedOverhead, [&](char* data, std::size_t length) {
+  // then, and decrypted there. The length given to the callback is not used:
+  // libstdc++ 12 passes the capacity (30 for a 16-byte text), not the size.
+  const std::size_t length = size - kSealedOverhead;
+  text.resize_and_overwrite(length, [&](char* data, std::size_t) {
     auto body = std::span(reinterpret_cast<std::uint8_t*>(data), length);
-    opened = read_exactly(header) && header_is_sealed(header) && read_exactly(body) && read_exactly(tag) &&
-             at_end() &&
+    opened = read_exactly(header) && header_is_sealed(header) && read_exactly(body) && read_exactly(tag) && at_end() &&
              aes256gcm_open_detached(key, std::span(header).subspan(sizeof kMagic), as_bytes(scope), body, tag, body);
     return opened ? length : 0;
   });

@@ -153,7 +153,8 @@ TEST(Json, LongValuesWrittenInPiecesMakeTheSameText) {
   // Escapes, controls and characters of 2 to 4 bytes falling on every
   // offset, long enough for several pieces; then one invalid byte.
   std::string text;
-  while (text.size() < 700 * 1024) text += "ab\"c\\d\n\x01 \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + std::to_string(text.size());
+  while (text.size() < 700 * 1024)
+    text += "ab\"c\\d\n\x01 \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + std::to_string(text.size());
   std::string invalid = text;
   invalid[400 * 1024] = '\xFF';
   Json many = Json::array();

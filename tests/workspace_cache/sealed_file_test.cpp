@@ -5,6 +5,7 @@
 #include "account_storage/credential_store.hpp"
 #include "common/base64.hpp"
 #include "common/random.hpp"
+#include "common/sys.hpp"
 #include "support/testing.hpp"
 
 namespace rilo::workspace_cache {
@@ -40,6 +41,19 @@ TEST(SealedFile, HasTheHeaderAndOpensOnlyUnderItsKeyAndScope) {
   EXPECT_NE(std::vector(sealed.begin() + 6, sealed.begin() + 18), std::vector(again.begin() + 6, again.begin() + 18));
   EXPECT_NE(sealed, again);
   EXPECT_EQ(open_sealed(key, "member-1", again), text);
+}
+
+// Every length reads back as written, short texts (kept inside the string
+// object) and lengths just past them included.
+TEST(SealedFile, ReadsBackTextsOfEveryLength) {
+  testing::TempDir dir;
+  UniqueFd fd = MUST(sys::open_directory(dir.path()));
+  const WorkspaceKey key = random_key();
+  for (std::size_t length : {0u, 1u, 15u, 16u, 20u, 29u, 30u, 31u, 4096u}) {
+    const std::string text(length, 'x');
+    MUST(write_sealed(fd.get(), "w.pending", "w.sealed", "w.backup", key, "member-1", text));
+    EXPECT_EQ(MUST(read_sealed(fd.get(), "w.sealed", key, "member-1")), text) << length;
+  }
 }
 
 TEST(SealedFile, DamagedFilesAreUnreadable) {
