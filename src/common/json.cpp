@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <tmmintrin.h>
+#define RILO_JSON_BLOCKS 1
 #endif
 
 #include "common/hex.hpp"
@@ -67,27 +72,194 @@ template <class Quick>
   }
 }
 
-// The closing quote of the string whose body starts at p, or end.
-const char* closing_quote(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
+// Which backslashes of a block (bit i for byte i, none of them escaped by
+// the bytes before the block) start an escape: in a run of backslashes, the
+// first and every second one after it. Adding a run's first bit to the run
+// carries past its end, which tells runs that begin on even bytes from
+// those that begin on odd ones; no branch per backslash.
+constexpr std::uint32_t escape_starts(std::uint32_t backslashes) {
+  constexpr std::uint32_t kEven = 0x55555555, kOdd = 0xAAAAAAAA;
+  const std::uint32_t firsts = backslashes & ~(backslashes << 1);
+  const std::uint32_t even_runs = backslashes & ~(backslashes + (firsts & kEven));
+  return (even_runs & kEven) | (backslashes & ~even_runs & kOdd);
+}
+
+#if defined(RILO_JSON_BLOCKS)
+// Whole blocks of 16 bytes are escaped and unescaped with byte shuffles
+// (SSSE3, present on every x86-64 processor of the last fifteen years, but
+// not in the baseline the program is built for): a text that holds JSON has
+// a quote every few bytes, and a branch per quote costs more than the rest.
+bool have_shuffles() {
+  static const bool yes = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+  return yes;
+}
+
+using Shuffle = std::array<std::int8_t, 16>;
+
+// For each mask of 8 bytes to escape: where each output byte comes from,
+// -1 for the backslash put before an escaped byte (and for the unused
+// tail).
+constexpr std::array<Shuffle, 256> kExpand = [] {
+  std::array<Shuffle, 256> table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int out = 0;
+    for (int i = 0; i < 8; ++i) {
+      if (mask >> i & 1) table[mask][out++] = -1;
+      table[mask][out++] = static_cast<std::int8_t>(i);
+    }
+    while (out < 16) table[mask][out++] = -1;
+  }
+  return table;
+}();
+
+// For each mask of 8 bytes to drop: where each kept byte comes from.
+constexpr std::array<Shuffle, 256> kCompact = [] {
+  std::array<Shuffle, 256> table{};
+  for (int mask = 0; mask < 256; ++mask) {
+    int out = 0;
+    for (int i = 0; i < 8; ++i)
+      if (!(mask >> i & 1)) table[mask][out++] = static_cast<std::int8_t>(i);
+    while (out < 16) table[mask][out++] = -1;
+  }
+  return table;
+}();
+
+// How many bits each byte has (the processors with SSSE3 but no POPCNT
+// instruction would otherwise take a library call).
+constexpr std::array<std::uint8_t, 256> kBits = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<std::uint8_t>((i & 1) + table[i / 2]);
+  return table;
+}();
+
+[[gnu::target("ssse3")]] inline __m128i load_shuffle(const Shuffle& shuffle) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.data()));
+}
+
+// Escapes the blocks from p that hold no control character and no byte
+// above ASCII: a backslash goes before each '"' and '\\'. True when it
+// stopped at a block that holds such a byte (p then at that byte, the
+// bytes before it written); false when fewer than 16 bytes are left or
+// there is no more room for a whole block's output before w_end.
+[[gnu::target("ssse3")]] bool escape_blocks(const char*& p, const char* end, char*& w, const char* w_end) {
   const __m128i backslash = _mm_set1_epi8('\\');
-  while (end - p >= 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const auto quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, quote)));
-    const auto stops = quotes | static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, backslash)));
-    if (!stops) {
+  while (end - p >= 16 && w_end - w >= 32) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto escaped = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, backslash))));
+    const auto others = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20))));
+    if (others) {
+      // The bytes before the first control or non-ASCII byte.
+      for (const char* stop = p + __builtin_ctz(others); p < stop; ++p) {
+        *w = '\\';
+        w += *p == '"' || *p == '\\';
+        *w++ = *p;
+      }
+      return true;
+    }
+    if (!escaped) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), chunk);
+    } else {
+      for (unsigned half = 0; half < 2; ++half) {
+        const unsigned mask = escaped >> (8 * half) & 0xFF;
+        const __m128i shuffle = load_shuffle(kExpand[mask]);
+        const __m128i source = half ? _mm_srli_si128(chunk, 8) : chunk;
+        const __m128i out = _mm_or_si128(_mm_shuffle_epi8(source, shuffle),
+                                         _mm_and_si128(_mm_cmplt_epi8(shuffle, _mm_setzero_si128()), backslash));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), out);
+        w += 8 + kBits[mask];
+      }
       p += 16;
       continue;
     }
-    const int at = __builtin_ctz(stops);
-    if (quotes >> at & 1) return p + at;
-    p += at + 2;  // an escape: the byte after the backslash never closes
+    p += 16;
+    w += 16;
+  }
+  return false;
+}
+
+// One bit per byte of a 16-bit mask, as 0xFF bytes.
+[[gnu::target("ssse3")]] inline __m128i bytes_of_mask(unsigned mask) {
+  const __m128i spread = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(mask)),
+                                          _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
+  const __m128i bits = _mm_setr_epi8(1, 2, 4, 8, 16, 32, 64, -128, 1, 2, 4, 8, 16, 32, 64, -128);
+  return _mm_cmpeq_epi8(_mm_and_si128(spread, bits), bits);
+}
+
+// Decodes the blocks of a string body from p that hold no closing quote, no
+// control character, no byte above ASCII and only one-letter escapes; an
+// escape is never cut between blocks. True when it stopped at a block that
+// holds anything else (p at its start); false when fewer than 17 bytes are
+// left or there is no room for 16 more bytes before w_end.
+[[gnu::target("ssse3")]] bool unescape_blocks(const char*& p, const char* end, char*& w, const char* w_end) {
+  while (end - p >= 17 && w_end - w >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto backslashes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))));
+    const auto quotes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'))));
+    if (_mm_movemask_epi8(_mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)))) return true;
+    if (!backslashes) {
+      if (quotes) return true;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(w), chunk);
+      p += 16;
+      w += 16;
+      continue;
+    }
+    const std::uint32_t starts = escape_starts(backslashes);
+    // An escape whose letter is in the next block waits for that block:
+    // its backslash is left out here and read again there.
+    const std::size_t length = starts >> 15 ? 15 : 16;
+    const std::uint32_t escaped = starts << 1;
+    if (quotes & ~escaped) return true;  // the string ends in this block
+    const std::uint32_t letters = escaped & ~backslashes & ~quotes;
+    if (letters) {
+      // Only \/ \b \f \n \r \t here; \u and anything else go the long way.
+      const __m128i at = bytes_of_mask(letters);
+      __m128i named = _mm_setzero_si128();
+      for (auto [letter, value] : {std::pair{'b', '\b'}, std::pair{'f', '\f'}, std::pair{'n', '\n'},
+                                   std::pair{'r', '\r'}, std::pair{'t', '\t'}}) {
+        const __m128i is = _mm_and_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8(letter)), at);
+        named = _mm_or_si128(named, is);
+        chunk = _mm_or_si128(_mm_andnot_si128(is, chunk), _mm_and_si128(is, _mm_set1_epi8(value)));
+      }
+      const __m128i slash = _mm_and_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('/')), at);
+      if (static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(named, slash))) != letters) return true;
+    }
+    for (unsigned half = 0; half < 2; ++half) {
+      const unsigned drop = starts >> (8 * half) & 0xFF;
+      const __m128i source = half ? _mm_srli_si128(chunk, 8) : chunk;
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_shuffle_epi8(source, load_shuffle(kCompact[drop])));
+      w += 8 - kBits[drop];
+    }
+    p += length;
+  }
+  return false;
+}
+#endif
+
+// The closing quote of the string whose body starts at p, or end.
+const char* closing_quote(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // Which quotes are escaped is worked out a block at a time, without a
+  // branch per backslash.
+  std::uint32_t carried = 0;  // 1 when the block's first byte is escaped
+  while (end - p >= 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto quotes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'))));
+    const auto backslashes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))));
+    const std::uint32_t escaped = escape_starts(backslashes & ~carried) << 1 | carried;
+    if (const std::uint32_t closing = quotes & ~escaped) return p + __builtin_ctz(closing);
+    carried = escaped >> 16;
+    p += 16;
+  }
+  if (carried) {
+    if (p == end) return end;
+    ++p;
   }
 #endif
   for (;;) {
     while (p < end && *p != '"' && *p != '\\') ++p;
-    if (p >= end || *p == '"') return p < end ? p : end;
+    if (p == end || *p == '"') return p;
+    if (end - p < 2) return end;
     p += 2;
   }
 }
@@ -221,7 +393,25 @@ class FastReader {
     bool ok = false;
     out.resize_and_overwrite(room, [&](char* const buffer, std::size_t) {
       char* w = buffer;
-      for (;;) {
+#if defined(RILO_JSON_BLOCKS)
+      const bool blocks = have_shuffles();
+#endif
+      Step step = Step::More;
+      while (step == Step::More) {
+#if defined(RILO_JSON_BLOCKS)
+        if (blocks && unescape_blocks(p_, end_, w, buffer + room)) {
+          // A block the shuffles leave: a character at a time.
+          for (const char* const stop = p_ + 16; p_ < stop && step == Step::More;) {
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+              *w++ = *p_++;
+            } else {
+              step = special(w);
+            }
+          }
+          continue;
+        }
+#endif
         // The escapes that stand for themselves, as in a text that holds
         // JSON, are the common ones.
         copy_plain(p_, end_, w, buffer + room, [end = end_](const char*& p, char*& w) {
@@ -232,27 +422,34 @@ class FastReader {
           p += 2;
           return true;
         });
-        if (p_ == end_) break;
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"') {
-          ++p_;
-          ok = true;
-          break;
-        }
-        if (c == '\\') {
-          if (!escape(w)) break;
-          continue;
-        }
-        if (c < 0x80) break;  // a control character
-        Utf8Step step = decode_utf8_step(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
-        if (!step.valid) break;
-        std::memcpy(w, p_, step.length);
-        w += step.length;
-        p_ += step.length;
+        step = special(w);
       }
+      ok = step == Step::Closed;
       return static_cast<std::size_t>(w - buffer);
     });
     return ok;
+  }
+
+  enum class Step { More, Closed, Invalid };
+
+  // At a byte of a string body that copying stopped at (or at the end):
+  // the closing quote, an escape, a character above ASCII (written at w),
+  // or what makes the string invalid.
+  Step special(char*& w) {
+    if (p_ == end_) return Step::Invalid;
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      ++p_;
+      return Step::Closed;
+    }
+    if (c == '\\') return escape(w) ? Step::More : Step::Invalid;
+    if (c < 0x80) return Step::Invalid;  // a control character
+    Utf8Step step = decode_utf8_step(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
+    if (!step.valid) return Step::Invalid;
+    std::memcpy(w, p_, step.length);
+    w += step.length;
+    p_ += step.length;
+    return Step::More;
   }
 
   // At a backslash: writes what the escape stands for at w (never more
@@ -454,15 +651,23 @@ bool append_escaped(std::string& out, std::string_view s, std::size_t room_after
     char* w = buffer + mark;
     const char* p = s.data();
     const char* const end = p + s.size();
+#if defined(RILO_JSON_BLOCKS)
+    const bool blocks = have_shuffles();
+#endif
     for (;;) {
-      copy_plain(p, end, w, buffer + mark + size, [](const char*& p, char*& w) {
-        if (*p != '"' && *p != '\\') return false;
-        w[0] = '\\';
-        w[1] = *p++;
-        w += 2;
-        return true;
-      });
-      if (p == end) break;
+#if defined(RILO_JSON_BLOCKS)
+      if (!blocks || !escape_blocks(p, end, w, buffer + mark + size))
+#endif
+      {
+        copy_plain(p, end, w, buffer + mark + size, [](const char*& p, char*& w) {
+          if (*p != '"' && *p != '\\') return false;
+          w[0] = '\\';
+          w[1] = *p++;
+          w += 2;
+          return true;
+        });
+        if (p == end) break;
+      }
       const auto c = static_cast<unsigned char>(*p);
       if (c >= 0x80) {
         Utf8Step step = decode_utf8_step(std::string_view(p, static_cast<std::size_t>(end - p)));

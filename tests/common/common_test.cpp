@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <regex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
@@ -172,6 +174,53 @@ TEST(Json, LongValuesWrittenInPiecesMakeTheSameText) {
     auto again = parse_json(joined);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(to_json_text(*again) + "\n", joined);
+  }
+}
+
+TEST(Json, StringsOfEveryShapeAtEveryOffsetReadAndWriteAsTheLibraryDoes) {
+  // String bodies made of escapes, runs of backslashes, quotes and
+  // characters of 1 to 4 bytes, each after 0 to 33 plain bytes so that
+  // every piece falls on every place of a 16-byte block; then each with one
+  // fault put in.
+  const std::vector<std::string> pieces = {"a",
+                                           "bc",
+                                           " ",
+                                           R"(\")",
+                                           R"(\\)",
+                                           R"(\\\")",
+                                           R"(\\\\)",
+                                           R"(\/)",
+                                           R"(\n)",
+                                           R"(\t)",
+                                           R"(\b)",
+                                           R"(\f)",
+                                           R"(\r)",
+                                           R"(\u00e9)",
+                                           R"(\ud83d\ude00)",
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80",
+                                           "0123456789abcdef"};
+  const std::vector<std::string> faults = {R"(\x)", "\x01", R"(\u12)", R"(\udc00)", "\xFF", "\xC3", R"(")", "\\"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed](std::size_t n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 8) % n;
+  };
+  for (int round = 0; round < 400; ++round) {
+    std::string body;
+    for (std::size_t n = 1 + next(40); n > 0; --n) body += pieces[next(pieces.size())];
+    for (std::size_t offset = 0; offset < 34; ++offset) {
+      const std::string text = "[\"" + std::string(offset, 'a') + body + "\",1]";
+      auto ours = parse_json(text);
+      ASSERT_TRUE(ours.has_value()) << text;
+      const Json theirs = Json::parse(text);
+      ASSERT_EQ(*ours, theirs) << text;
+      ASSERT_EQ(to_json_text(theirs), theirs.dump()) << text;
+      std::string broken = text;
+      broken.insert(2 + offset + next(body.size() + 1), faults[next(faults.size())]);
+      EXPECT_EQ(parse_json(broken).has_value(), Json::accept(broken)) << broken;
+    }
   }
 }
 
