@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,11 +89,18 @@ class Driver {
         consumed_ = newline + 1;
         return std::string_view(buffer_).substr(0, newline);
       }
+      // Read straight into the buffer's free end.
       scanned = buffer_.size();
-      char chunk[1 << 16];
-      auto n = sys::read(out_, chunk, sizeof chunk);
-      if (!n || *n == 0) die("the driver ended");
-      buffer_.append(chunk, *n);
+      constexpr std::size_t kRead = 1 << 20;
+      if (buffer_.capacity() - scanned < kRead) buffer_.reserve(std::max(2 * buffer_.capacity(), scanned + kRead));
+      const std::size_t room = buffer_.capacity();
+      std::size_t got = 0;
+      buffer_.resize_and_overwrite(room, [&](char* data, std::size_t) {
+        auto n = sys::read(out_, data + scanned, room - scanned);
+        got = n ? *n : 0;
+        return scanned + got;
+      });
+      if (got == 0) die("the driver ended");
     }
   }
   // The next line parsed (small answers only).

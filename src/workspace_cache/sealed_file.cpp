@@ -215,13 +215,20 @@ Result<void> commit_pending(int dir_fd, const std::string& pending, const std::s
 }
 
 Result<void> write_sealed(int dir_fd, const std::string& pending, const std::string& current, const std::string& backup,
-                          const WorkspaceKey& key, std::string_view scope, std::string_view plaintext) {
+                          const WorkspaceKey& key, std::string_view scope, std::string_view plaintext,
+                          const std::function<Result<void>()>& before_commit) {
   TRY(write_pending(dir_fd, pending, [&](int fd) {
     return seal_to(key, scope, plaintext, [&](ByteView bytes) -> Result<void> {
       if (auto written = sys::write_all(fd, bytes); !written) return os_failure(written.error());
       return {};
     });
   }));
+  if (before_commit) {
+    if (auto ready = before_commit(); !ready) {
+      (void)sys::unlink_at(dir_fd, pending);
+      return ready;
+    }
+  }
   return commit_pending(dir_fd, pending, current, backup);
 }
 

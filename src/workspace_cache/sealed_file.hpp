@@ -106,8 +106,10 @@ Result<void> copy_to_backup(int dir_fd, const std::string& current, const std::s
 // Seals plaintext straight into dir/pending (in pieces, without a second
 // buffer of the workspace's size), then commits it over dir/current with
 // dir/backup as above. Sealing failures are the sealing messages, file
-// failures the OS error text.
+// failures the OS error text. With before_commit, that runs once the pending
+// file is flushed; its failure removes the pending file and is returned.
 Result<void> write_sealed(int dir_fd, const std::string& pending, const std::string& current, const std::string& backup,
-                          const WorkspaceKey& key, std::string_view scope, std::string_view plaintext);
+                          const WorkspaceKey& key, std::string_view scope, std::string_view plaintext,
+                          const std::function<Result<void>()>& before_commit = {});
 
 }  // namespace rilo::workspace_cache

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <system_error>
 
 #include "account_storage/account_storage.hpp"
 #include "account_storage/store_choice.hpp"
@@ -169,13 +171,32 @@ Result<std::optional<std::string>> load_workspace(const WorkspaceContext& contex
   return std::optional<std::string>(std::move(text));
 }
 
-Result<void> save_workspace(const WorkspaceContext& context, WorkspaceLock& lock, std::string_view data,
-                            const std::optional<std::string>& scope) {
-  auto held = lock.lock();
-  if (!held) return fail(std::string(kLockBroken));
-  if (data.size() > kMaxWorkspaceBytes) return fail(std::string(kTooLarge));
-  auto shape = TRY(inspect_workspace_json(data));
-  if (shape != WorkspaceShape::Supported) return fail(std::string(kUnsupported));
+namespace {
+
+// From this size on a text is checked beside its sealing; a smaller one is
+// checked sooner than a thread starts.
+constexpr std::size_t kCheckBesideBytes = 1u << 20;
+
+// The check of data on a thread of its own; no future when no thread can
+// start.
+std::future<Result<WorkspaceShape>> check_beside(std::string_view data) {
+  try {
+    return std::async(std::launch::async, [data] { return inspect_workspace_json(data); });
+  } catch (const std::system_error&) {
+    return {};
+  }
+}
+
+Result<void> supported(const Result<WorkspaceShape>& shape) {
+  if (!shape) return fail(shape.error());
+  if (*shape != WorkspaceShape::Supported) return fail(std::string(kUnsupported));
+  return {};
+}
+
+// The steps of a save whose text's size passed and whose shape passed or is
+// still being checked: checked() runs before anything is committed.
+Result<void> store_workspace(const WorkspaceContext& context, std::optional<WorkspaceKey>& slot, std::string_view data,
+                             const std::optional<std::string>& scope, const std::function<Result<void>()>& checked) {
   std::string directory = TRY(workspace_directory(context, scope));
   UniqueFd files_held = TRY(lock_workspace_files(*context.data_dir));
   auto dir = TRY(open_directory(directory));
@@ -189,10 +210,37 @@ Result<void> save_workspace(const WorkspaceContext& context, WorkspaceLock& lock
   }
 
   const Paths names = paths(directory, *scope);
-  auto key = TRY(workspace_cache_key(context.credential_namespace, context.store, **held));
-  TRY(write_sealed(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, key, *scope, data));
+  auto key = TRY(workspace_cache_key(context.credential_namespace, context.store, slot));
+  TRY(write_sealed(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, key, *scope, data, checked));
   TRY(remove_plaintext(dir.get(), names));
   return {};
+}
+
+}  // namespace
+
+Result<void> save_workspace(const WorkspaceContext& context, WorkspaceLock& lock, std::string_view data,
+                            const std::optional<std::string>& scope) {
+  auto held = lock.lock();
+  if (!held) return fail(std::string(kLockBroken));
+  if (data.size() > kMaxWorkspaceBytes) return fail(std::string(kTooLarge));
+  // A large text of a member whose key and folder are already there is
+  // checked on another thread while it is sealed and written: until the
+  // commit, those steps leave nothing behind but the pending file, which
+  // goes again when the check fails. A refused text still changes nothing,
+  // and the check's failure is the one reported.
+  std::future<Result<WorkspaceShape>> beside;
+  if (scope && **held && data.size() >= kCheckBesideBytes && context.data_dir &&
+      sys::stat_path(*context.data_dir + "/" + std::string(kMemberDirectory)))
+    beside = check_beside(data);
+  std::optional<Result<void>> verdict;
+  auto checked = [&]() -> Result<void> {
+    if (!verdict) verdict = supported(beside.valid() ? beside.get() : inspect_workspace_json(data));
+    return *verdict;
+  };
+  if (!beside.valid()) TRY(checked());
+  auto stored = store_workspace(context, **held, data, scope, checked);
+  if (!stored) TRY(checked());
+  return stored;
 }
 
 Result<void> purge_workspaces(const WorkspaceContext& context, WorkspaceLock& lock) {

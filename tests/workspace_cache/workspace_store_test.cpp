@@ -15,6 +15,7 @@
 #include "common/sys.hpp"
 #include "support/testing.hpp"
 #include "workspace_cache/sealed_file.hpp"
+#include "workspace_cache/workspace_json.hpp"
 
 namespace rilo::workspace_cache {
 namespace {
@@ -220,6 +221,34 @@ TEST_F(WorkspaceStore, FailedSaveKeepsTheWorkspaceThatWasThere) {
   EXPECT_EQ(save_workspace(context(), lock_, workspace("lost"), std::nullopt), fail("Is a directory (os error 21)"));
   EXPECT_EQ(load("member-1"), workspace("kept"));
   EXPECT_EQ(load(std::nullopt), workspace("kept"));
+}
+
+// Large texts are checked while they are sealed and written: a refused one
+// still answers the check's own error (before a write failure), keeps the
+// workspace and its backup, and leaves no pending file.
+TEST_F(WorkspaceStore, LargeRefusedTextsCheckedBesideTheWriteChangeNothing) {
+  save(workspace("first"), "member-1");
+  save(workspace("kept"), "member-1");
+  const std::string padding(2u << 20, 'x');
+  const std::string unsupported = R"({"schemaVersion":2,"tenantId":"t","note":")" + padding + R"("})";
+  const std::string invalid = workspace(padding) + ",";
+  const std::string invalid_error = inspect_workspace_json(invalid).error();
+  ASSERT_NE(invalid_error.find("trailing characters"), std::string::npos);
+  for (bool pending_blocked : {false, true}) {
+    if (pending_blocked) {
+      ASSERT_EQ(::mkdir(member("member-1.sealed.pending").c_str(), 0700), 0);
+    }
+    EXPECT_EQ(save_workspace(context(), lock_, unsupported, "member-1"), fail("Unsupported sample workspace."));
+    EXPECT_EQ(save_workspace(context(), lock_, invalid, "member-1"), fail(invalid_error));
+    EXPECT_EQ(load("member-1"), workspace("kept"));
+    EXPECT_EQ(open_file(member("member-1.sealed.backup"), "member-1"), workspace("first"));
+    EXPECT_EQ(path_exists(member("member-1.sealed.pending")), pending_blocked);
+  }
+  ASSERT_EQ(::rmdir(member("member-1.sealed.pending").c_str()), 0);
+  const std::string large = workspace(padding);
+  save(large, "member-1");
+  EXPECT_EQ(load("member-1"), large);
+  EXPECT_EQ(open_file(member("member-1.sealed.backup"), "member-1"), workspace("kept"));
 }
 
 // Something planted at a pending name (a symbolic link or a second hard
