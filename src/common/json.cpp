@@ -640,11 +640,13 @@ std::size_t escaped_size(std::string_view s) {
 // serialiser writes it: '"', '\\' and control characters escaped (\b \f \n
 // \r \t by name, the others as \u00xx), everything else as it is; with
 // room for room_after bytes more. False, with out as it was, when s is not
-// valid UTF-8.
-bool append_escaped(std::string& out, std::string_view s, std::size_t room_after) {
+// valid UTF-8. Unless exact, out is not measured for s first but given room
+// for the longest text s could make (six bytes a byte): for a buffer that is
+// used again and again.
+bool append_escaped(std::string& out, std::string_view s, std::size_t room_after, bool exact = true) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t mark = out.size();
-  const std::size_t size = escaped_size(s);
+  const std::size_t size = exact ? escaped_size(s) : 6 * s.size();
   out.reserve(mark + size + room_after);
   bool ok = true;
   out.resize_and_overwrite(mark + size, [&](char* const buffer, std::size_t) {
@@ -752,7 +754,7 @@ bool stream_string(std::string& out, std::string_view s, const Sink& sink) {
     // Cut between characters, never inside one.
     std::size_t cut = std::min(s.size(), kPiece);
     while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    append_escaped(out, s.substr(0, cut), 1);
+    append_escaped(out, s.substr(0, cut), 1, false);
     s.remove_prefix(cut);
     flush_full(out, &sink);
   }
