@@ -77,6 +77,11 @@ class CallContext {
   // the key missing.
   Arg<Bytes> bytes(std::string_view key);
 
+  // Answers the call before the handler returns, for work that follows the
+  // answer without changing it (hashing bytes already written, say); the
+  // outcome the handler returns afterwards is dropped.
+  void answer_now(CommandOutcome outcome) { invocation_.responder.respond(std::move(outcome)); }
+
   // For extractors of other argument types: the raw value of a key the
   // command declares with that type (null when absent), and the argument
   // error for a key.

@@ -129,7 +129,10 @@ platform::CommandOutcome write_save(core::CallContext& call) {
   std::string owner = TRY(original_owner(*window));
   auto locked = state->registry->lock();
   if (!locked) return core::plain_error(lock_broken<State>());
-  TRY((*locked)->write(owner, id, bytes, call.app().clock().monotonic_ns()));
+  // Answered as soon as the chunk is in the file: the page sends the next
+  // one while this one is hashed.
+  TRY((*locked)->write(owner, id, bytes, call.app().clock().monotonic_ns(),
+                       [&call] { call.answer_now(core::ok(nullptr)); }));
   return core::ok(nullptr);
 }
 

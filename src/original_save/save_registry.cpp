@@ -95,12 +95,13 @@ Result<void> SaveRegistry::start(SaveVariant variant, const std::string& owner, 
   return {};
 }
 
-Result<void> SaveRegistry::write(const std::string& owner, const std::string& id, ByteView chunk, MonotonicNs now) {
+Result<void> SaveRegistry::write(const std::string& owner, const std::string& id, ByteView chunk, MonotonicNs now,
+                                 const std::function<void()>& written) {
   Slot slot = TRY(take_owned(owner, id, now));
   if (!slot.staged) return fail(kChooseDestination);
   StagedSave& staged = *slot.staged;
-  if (auto written = staged.write_chunk(chunk); !written) {
-    std::string message = written.error();
+  if (auto appended = staged.write_chunk(chunk, written); !appended) {
+    std::string message = appended.error();
     if (staged.settled()) return fail(message);
     auto cleaned = staged.cleanup();
     if (cleaned) {

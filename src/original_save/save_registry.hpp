@@ -17,6 +17,7 @@
 // application's clock.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -57,7 +58,10 @@ class SaveRegistry {
   Result<void> start(SaveVariant variant, const std::string& owner, const std::string& id,
                      const std::string& destination, const std::string& sha256, std::uint64_t byte_length,
                      MonotonicNs now);
-  Result<void> write(const std::string& owner, const std::string& id, ByteView chunk, MonotonicNs now);
+  // `written` as StagedSave::write_chunk's: the chunk is in the file and
+  // the write will succeed.
+  Result<void> write(const std::string& owner, const std::string& id, ByteView chunk, MonotonicNs now,
+                     const std::function<void()>& written = {});
   Result<std::string> finish(const std::string& owner, const std::string& id, MonotonicNs now);
   std::optional<std::string> abort(const std::string& owner, const std::string& id);
   std::vector<std::string> abort_owner(const std::string& owner);

@@ -103,10 +103,11 @@ Result<StagedSave> StagedSave::new_with_limits(const std::string& destination, c
                     byte_length, limits.chunk_length, std::move(hasher), std::move(directory_fd), std::move(*file_fd));
 }
 
-Result<void> StagedSave::write_chunk(ByteView chunk) {
+Result<void> StagedSave::write_chunk(ByteView chunk, const std::function<void()>& written) {
   if (chunk.empty() || chunk.size() > chunk_limit_ || chunk.size() > expected_length_ - written_)
     return fail("Original chunk length is invalid.");
   if (!sys::write_all(file_fd_.get(), chunk)) return fail("Could not write the original.");
+  if (written) written();
   hasher_.update(chunk);
   written_ += chunk.size();
   return {};

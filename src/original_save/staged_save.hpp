@@ -16,6 +16,7 @@
 // save removes its staging file and journal record itself.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/bytes.hpp"
@@ -45,8 +46,10 @@ class StagedSave {
   StagedSave(const StagedSave&) = delete;
   ~StagedSave();
 
-  // Appends one chunk at the end of what was written so far.
-  Result<void> write_chunk(ByteView chunk);
+  // Appends one chunk at the end of what was written so far. `written` runs
+  // once the chunk is in the file, before it is hashed: from there on the
+  // write succeeds.
+  Result<void> write_chunk(ByteView chunk, const std::function<void()>& written = {});
   // Verifies and publishes; the saved file's full path. Leaves the staging
   // name and the record for the caller's cleanup.
   Result<std::string> finish();

@@ -114,6 +114,21 @@ TEST(Ipc, BinaryBodiesCarryBytesBesideKeyedArguments) {
   EXPECT_EQ(answer["result"]["ok"]["sha256"], answer["expected"]);
   EXPECT_EQ(plain(answer["result"]["ok"]["args"]), plain(Json{{"sessionId", "abc"}, {"name", "Zoë ✓.pdf"}}));
 
+  // Bodies arrive whole whatever their size and whatever came before: around
+  // the first block a body is read into, runs of one size, a small one after
+  // a large one, a larger one after those.
+  Json sizes = Json::array({1, 65535, 65536, 65537, 1048576, 1048576, 100, 1048577, 3145733, 0});
+  Json run = app.eval("const sizes = " + to_json_text(sizes) + R"(;
+    const seen = [];
+    for (const [n, size] of sizes.entries()) {
+      const bytes = new Uint8Array(size);
+      for (let i = 0; i < size; i++) bytes[i] = (i * 13 + n) & 255;
+      const r = await e2e.call("test|echo_bytes", { bytes: bytes });
+      seen.push(r.ok && r.ok.length === size && r.ok.sha256 === (await e2e.sha256(bytes)) ? size : r);
+    }
+    return seen;)");
+  EXPECT_EQ(run, sizes);
+
   // The JSON form stays accepted: an array of numbers is not a binary body.
   Json json_form = app.call("test|echo_bytes", Json{{"bytes", Json::array({1, 2, 3})}});
   EXPECT_EQ(json_form["ok"]["binary"], false);

@@ -265,6 +265,10 @@ TEST(Dispatch, AnswersExactlyOnceOnEveryPath) {
   table.set_handler("oidc_refresh", [](CallContext&) -> CommandOutcome {
     return std::unexpected(Json(BrokerError::local("NATIVE_REQUIRED", "Open the main Rilo window.")));
   });
+  table.set_handler("write_original_save", [](CallContext& c) -> CommandOutcome {
+    c.answer_now(ok("early"));
+    throw std::runtime_error("bug after the answer");
+  });
   // Sync and async handlers that throw still answer once, with a failure.
   EXPECT_EQ(call(table, app, "export_text", Json::object()).error(), "Rilo could not complete the request.");
   EXPECT_EQ(call(table, app, "load_workspace", Json::object()).error(), "Rilo could not complete the request.");
@@ -274,6 +278,8 @@ TEST(Dispatch, AnswersExactlyOnceOnEveryPath) {
   // Structured errors travel as their object.
   EXPECT_EQ(to_json_text(call(table, app, "oidc_refresh", Json::object()).error()),
             R"({"kind":"local","code":"NATIVE_REQUIRED","message":"Open the main Rilo window."})");
+  // An answer given before the handler returns stands, whatever follows.
+  EXPECT_EQ(call(table, app, "write_original_save", Json::object()).value(), Json("early"));
   // A command whose feature is not built answers plainly.
   EXPECT_EQ(call(table, app, "purge_workspaces", Json::object()).error(), std::string(kNotAvailableYet));
 }

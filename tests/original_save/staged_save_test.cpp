@@ -186,6 +186,22 @@ TEST_F(StagedSaveTest, ChunkBounds) {
   expect_clean();
 }
 
+TEST_F(StagedSaveTest, AWriteIsReportedOnceItsChunkIsInTheFile) {
+  std::string data = testing::pattern_bytes(150);
+  StagedSave save = MUST(stage(data));
+  std::vector<std::size_t> on_disk;
+  auto report = [&] { on_disk.push_back(read_file(dest + "/" + save.temporary()).size()); };
+  MUST(save.write_chunk(as_bytes(data.substr(0, 100)), report));
+  EXPECT_FALSE(save.write_chunk(as_bytes(std::string(101, 'x')), report).has_value());
+  MUST(save.write_chunk(as_bytes(data.substr(100)), report));
+  // A refused chunk is never reported; the reported ones all count.
+  EXPECT_EQ(on_disk, (std::vector<std::size_t>{100, 150}));
+  EXPECT_EQ(MUST(save.finish()), dest + "/out.bin");
+  EXPECT_EQ(read_file(dest + "/out.bin"), data);
+  MUST(save.cleanup());
+  save.mark_settled();
+}
+
 TEST_F(StagedSaveTest, IntegrityMismatchPublishesNothing) {
   struct Case {
     const char* what;

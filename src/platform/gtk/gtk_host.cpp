@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -49,42 +50,38 @@ std::string only_on_origin(std::string_view origin, const std::string& source) {
   return "if (location.origin === " + to_json_text(Json(std::string(origin))) + ") {\n" + source + "\n}\n";
 }
 
-// Reads at most limit + 1 bytes of the request body. The engine hands the
-// body over in memory: with its size known, it is read once into a buffer of
-// exactly that size (left unset until the read fills it).
-Bytes read_body(WebKitURISchemeRequest* request, std::size_t limit) {
+// Reads at most limit + 1 bytes of the request body. The engine's stream
+// does not tell the body's size, and bodies of one size tend to come in runs
+// (a file sent in chunks), so the first block is as large as the last large
+// body: a chunk like the one before lands in one block, read once. Otherwise
+// further blocks double in size and are joined once at the end. Blocks are
+// left unset until the reads fill them, and never grow in place (a grown
+// Bytes would copy its bytes one by one).
+Bytes read_body(WebKitURISchemeRequest* request, std::size_t limit, std::size_t& last_large) {
+  static constexpr std::size_t kFirstBlock = 64 * 1024;
+  GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
+  if (!stream) return {};
+  std::vector<Bytes> blocks;
+  std::size_t total = 0;
+  const std::size_t first = std::max(kFirstBlock, last_large + 1);
+  std::size_t next = first;
+  for (bool ended = false; !ended && total <= limit; next *= 2) {
+    Bytes& block = blocks.emplace_back();
+    block.resize(std::min(next, limit + 1 - total));
+    gsize read = 0;
+    ended = !g_input_stream_read_all(stream.get(), block.data(), block.size(), &read, nullptr, nullptr) ||
+            read < block.size();
+    block.resize(read);
+    total += read;
+  }
+  if (total > kFirstBlock) last_large = total;
+  // A body in one block is handed over as it is, unless it is a small one in
+  // a block made for a large one.
+  if (blocks.size() == 1 && (total > kFirstBlock || first == kFirstBlock)) return std::move(blocks.front());
   Bytes body;
-  GObjectPtr<GInputStream> owned(webkit_uri_scheme_request_get_http_body(request));
-  GInputStream* stream = owned.get();
-  if (!stream) return body;
-  std::optional<std::size_t> known;
-  if (G_IS_SEEKABLE(stream) && g_seekable_can_seek(G_SEEKABLE(stream)) &&
-      g_seekable_seek(G_SEEKABLE(stream), 0, G_SEEK_END, nullptr, nullptr)) {
-    goffset size = g_seekable_tell(G_SEEKABLE(stream));
-    g_seekable_seek(G_SEEKABLE(stream), 0, G_SEEK_SET, nullptr, nullptr);
-    if (size >= 0) known = static_cast<std::size_t>(std::min<goffset>(size, static_cast<goffset>(limit) + 1));
-  }
-  std::size_t used = 0;
-  body.resize(known ? *known : 64 * 1024);
-  for (;;) {
-    if (used == body.size()) {
-      if (body.size() > limit) break;
-      if (known) {
-        // Filled to the announced size: the body should end here.
-        std::uint8_t probe;
-        if (g_input_stream_read(stream, &probe, 1, nullptr, nullptr) != 1) break;
-        known.reset();
-        body.push_back(probe);
-        ++used;
-        continue;
-      }
-      body.resize(std::min(std::max<std::size_t>(body.size() * 2, 64 * 1024), limit + 1));
-    }
-    gssize n = g_input_stream_read(stream, body.data() + used, body.size() - used, nullptr, nullptr);
-    if (n <= 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  body.resize(used);
+  body.resize(total);
+  auto at = body.begin();
+  for (const Bytes& block : blocks) at = std::copy(block.begin(), block.end(), at);
   return body;
 }
 
@@ -445,7 +442,7 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
       .window_label = label,
       .from_app_origin = ipc::from_app_origin(header("Origin"), text(page), app_origin_),
       .header = header,
-      .read_body = [request](std::size_t limit) { return read_body(request, limit); },
+      .read_body = [this, request](std::size_t limit) { return read_body(request, limit, last_large_body_); },
   };
   auto call = admit_call(incoming, definition().allow_call,
                          [this](std::string_view command) { return options_.extra_commands.contains(command); });

@@ -171,6 +171,9 @@ class GtkHost final : public HostBase, private DesktopServices {
 
   // Events that no web view listened to yet; handed to the first listener.
   PendingEvents pending_events_;
+  // The size of the last request body larger than the first block a body
+  // is read into (main thread).
+  std::size_t last_large_body_ = 0;
 
   bool activated_ = false;
   int exit_code_ = 0;
