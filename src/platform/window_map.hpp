@@ -51,6 +51,15 @@ class WindowMap {
     return out;
   }
 
+  // The first window, in label order, for which match(window) holds.
+  template <class Match>
+  std::shared_ptr<W> find_if(Match match) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : windows_)
+      if (match(*entry.second)) return entry.second;
+    return nullptr;
+  }
+
   // The windows for which keep(window) holds, in label order.
   template <class Keep>
   std::vector<std::shared_ptr<W>> select(Keep keep) const {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <random>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -20,6 +21,75 @@
 
 namespace rilo {
 namespace {
+
+// Random edits applied to Bytes and to std::vector side by side, including
+// inserting a piece of the buffer into itself, must leave the same bytes.
+TEST(Bytes, EditsAgreeWithStdVector) {
+  std::mt19937 random(7);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % (n + 1)); };
+  Bytes bytes;
+  std::vector<std::uint8_t> model;
+  for (int step = 0; step < 20000; ++step) {
+    const auto value = static_cast<std::uint8_t>(random());
+    switch (random() % 9) {
+      case 0:
+        bytes.push_back(value), model.push_back(value);
+        break;
+      case 1: {
+        const std::size_t n = pick(300);
+        bytes.resize(n, value), model.resize(n, value);
+        break;
+      }
+      case 2: {
+        const std::size_t at = pick(model.size()), n = pick(40);
+        bytes.insert(bytes.begin() + at, n, value), model.insert(model.begin() + at, n, value);
+        break;
+      }
+      case 3: {
+        const std::string text(pick(50), static_cast<char>(value));
+        const std::size_t at = pick(model.size());
+        bytes.insert(bytes.begin() + at, text.begin(), text.end());
+        model.insert(model.begin() + at, text.begin(), text.end());
+        break;
+      }
+      case 4: {
+        const std::size_t from = pick(model.size()), to = from + pick(model.size() - from), at = pick(model.size());
+        bytes.insert(bytes.begin() + at, bytes.begin() + from, bytes.begin() + to);
+        const std::vector<std::uint8_t> piece(model.begin() + from, model.begin() + to);
+        model.insert(model.begin() + at, piece.begin(), piece.end());
+        break;
+      }
+      case 5: {
+        const std::size_t from = pick(model.size()), to = from + pick(std::min<std::size_t>(model.size() - from, 30));
+        bytes.erase(bytes.begin() + from, bytes.begin() + to), model.erase(model.begin() + from, model.begin() + to);
+        break;
+      }
+      case 6: {
+        Bytes copy = bytes;
+        bytes.clear();
+        bytes.shrink_to_fit();
+        bytes = std::move(copy);
+        break;
+      }
+      case 7: {
+        // New bytes of resize(n) are unset: give them values afterwards.
+        const std::size_t old = model.size(), n = old + pick(100);
+        bytes.resize(n), model.resize(n);
+        for (std::size_t i = old; i < n; ++i) bytes[i] = model[i] = static_cast<std::uint8_t>(i);
+        break;
+      }
+      default:
+        if (!model.empty()) bytes.pop_back(), model.pop_back();
+    }
+    ASSERT_EQ(bytes.size(), model.size()) << "step " << step;
+    ASSERT_TRUE(std::equal(bytes.begin(), bytes.end(), model.begin())) << "step " << step;
+  }
+  EXPECT_EQ((Bytes{1, 2}), (Bytes{1, 2}));
+  EXPECT_LT((Bytes{1, 2}), (Bytes{1, 3}));
+  EXPECT_LT((Bytes{1, 2}), (Bytes{1, 2, 0}));
+  EXPECT_EQ(Bytes(3, 9), (Bytes{9, 9, 9}));
+  EXPECT_THROW(Bytes().at(0), std::out_of_range);
+}
 
 TEST(Base64, EncodesInBothAlphabets) {
   const Bytes bytes = {0xfb, 0xff, 0xbf, 0x00, 0x10};

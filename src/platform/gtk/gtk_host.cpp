@@ -19,11 +19,14 @@ namespace {
 std::string media_type(const std::string& content_type) { return content_type.substr(0, content_type.find(';')); }
 
 // Answers one scheme request with the given status, headers and body.
+// The body (Bytes or a std::string) is handed to the engine as it is, not
+// copied.
+template <class Body>
 void finish_request(WebKitURISchemeRequest* request, int status,
-                    const std::vector<std::pair<std::string, std::string>>& headers, Bytes body) {
-  auto* owned = new Bytes(std::move(body));
+                    const std::vector<std::pair<std::string, std::string>>& headers, Body body) {
+  auto* owned = new Body(std::move(body));
   GBytesPtr bytes(g_bytes_new_with_free_func(
-      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Bytes*>(p); }, owned));
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<Body*>(p); }, owned));
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
@@ -51,37 +54,24 @@ std::string only_on_origin(std::string_view origin, const std::string& source) {
 }
 
 // Reads at most limit + 1 bytes of the request body. The engine's stream
-// does not tell the body's size, and bodies of one size tend to come in runs
-// (a file sent in chunks), so the first block is as large as the last large
-// body: a chunk like the one before lands in one block, read once. Otherwise
-// further blocks double in size and are joined once at the end. Blocks are
-// left unset until the reads fill them, and never grow in place (a grown
-// Bytes would copy its bytes one by one).
-Bytes read_body(WebKitURISchemeRequest* request, std::size_t limit, std::size_t& last_large) {
+// does not tell the body's size: the buffer doubles as the reads fill it
+// (in bulk; a large one is remapped rather than copied) and is left unset
+// until they do.
+Bytes read_body(WebKitURISchemeRequest* request, std::size_t limit) {
   static constexpr std::size_t kFirstBlock = 64 * 1024;
   GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   if (!stream) return {};
-  std::vector<Bytes> blocks;
-  std::size_t total = 0;
-  const std::size_t first = std::max(kFirstBlock, last_large + 1);
-  std::size_t next = first;
-  for (bool ended = false; !ended && total <= limit; next *= 2) {
-    Bytes& block = blocks.emplace_back();
-    block.resize(std::min(next, limit + 1 - total));
-    gsize read = 0;
-    ended = !g_input_stream_read_all(stream.get(), block.data(), block.size(), &read, nullptr, nullptr) ||
-            read < block.size();
-    block.resize(read);
-    total += read;
-  }
-  if (total > kFirstBlock) last_large = total;
-  // A body in one block is handed over as it is, unless it is a small one in
-  // a block made for a large one.
-  if (blocks.size() == 1 && (total > kFirstBlock || first == kFirstBlock)) return std::move(blocks.front());
   Bytes body;
-  body.resize(total);
-  auto at = body.begin();
-  for (const Bytes& block : blocks) at = std::copy(block.begin(), block.end(), at);
+  for (std::size_t want = kFirstBlock; body.size() <= limit; want = body.size()) {
+    const std::size_t at = body.size();
+    body.resize(std::min(at + want, limit + 1));
+    gsize read = 0;
+    const bool full =
+        g_input_stream_read_all(stream.get(), body.data() + at, body.size() - at, &read, nullptr, nullptr) &&
+        read == body.size() - at;
+    body.resize(at + read);
+    if (!full) break;
+  }
   return body;
 }
 
@@ -414,18 +404,18 @@ void GtkHost::serve_program_scheme(const SchemeHandler& handler, WebKitURIScheme
   finish_request(request, response.status, response.headers, std::move(response.body));
 }
 
-void GtkHost::finish_ipc(WebKitURISchemeRequest* request, const ipc::Answer& answer) const {
+void GtkHost::finish_ipc(WebKitURISchemeRequest* request, ipc::Answer answer) const {
   finish_request(request, answer.status,
                  {{"Content-Type", "application/json"},
                   {"Access-Control-Allow-Origin", app_origin_},
                   {"Cache-Control", "no-store"}},
-                 Bytes(answer.body.begin(), answer.body.end()));
+                 std::move(answer.body));
 }
 
 void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
-  auto callers = windows_.select([view](const GtkHostWindow& window) { return window.web_view() == view; });
-  std::shared_ptr<GtkHostWindow> caller = callers.empty() ? nullptr : callers.back();
+  std::shared_ptr<GtkHostWindow> caller =
+      windows_.find_if([view](const GtkHostWindow& window) { return window.web_view() == view; });
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   auto header = [headers](std::string_view name) -> std::optional<std::string_view> {
     const char* value = headers ? soup_message_headers_get_one(headers, std::string(name).c_str()) : nullptr;
@@ -442,13 +432,13 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
       .window_label = label,
       .from_app_origin = ipc::from_app_origin(header("Origin"), text(page), app_origin_),
       .header = header,
-      .read_body = [this, request](std::size_t limit) { return read_body(request, limit, last_large_body_); },
+      .read_body = [this, request](std::size_t limit) { return read_body(request, limit); },
   };
   auto call = admit_call(incoming, definition().allow_call,
                          [this](std::string_view command) { return options_.extra_commands.contains(command); });
   if (!call) {
     if (call.error().by_policy && options_.observer) options_.observer->call_refused(label, call.error().command);
-    return finish_ipc(request, call.error().answer);
+    return finish_ipc(request, std::move(call.error().answer));
   }
 
   // The request is answered on the main thread, where its reference is

@@ -143,7 +143,7 @@ class GtkHost final : public HostBase, private DesktopServices {
   // A test build's commands, then the host's own; false when the name is
   // none of them.
   bool answer_host_command(const std::shared_ptr<GtkHostWindow>& caller, Invocation& invocation);
-  void finish_ipc(WebKitURISchemeRequest* request, const ipc::Answer& answer) const;
+  void finish_ipc(WebKitURISchemeRequest* request, ipc::Answer answer) const;
 
   void deliver_event(const std::string& event, const Json& payload);
   void deliver_pending(GtkHostWindow& window, const std::string& event);
@@ -171,9 +171,6 @@ class GtkHost final : public HostBase, private DesktopServices {
 
   // Events that no web view listened to yet; handed to the first listener.
   PendingEvents pending_events_;
-  // The size of the last request body larger than the first block a body
-  // is read into (main thread).
-  std::size_t last_large_body_ = 0;
 
   bool activated_ = false;
   int exit_code_ = 0;
