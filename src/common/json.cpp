@@ -136,20 +136,28 @@ constexpr std::array<std::uint8_t, 256> kBits = [] {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(shuffle.data()));
 }
 
-// Escapes the blocks from p that hold no control character and no byte
-// above ASCII: a backslash goes before each '"' and '\\'. True when it
-// stopped at a block that holds such a byte (p then at that byte, the
-// bytes before it written); false when fewer than 16 bytes are left or
-// there is no more room for a whole block's output before w_end.
+// The control characters of a block (bytes below 0x20), one bit each.
+inline unsigned controls(__m128i chunk) {
+  const __m128i highest = _mm_set1_epi8(0x1F);
+  // Unsigned: max(c, 0x1F) == 0x1F only for control characters.
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(chunk, highest), highest)));
+}
+
+// Escapes the blocks from p that hold no control character (the text is
+// valid UTF-8, so bytes above ASCII are copied as they are): a backslash
+// goes before each '"' and '\\'. True when it stopped at a block that holds
+// a control character (p then at it, the bytes before it written); false
+// when fewer than 16 bytes are left or there is no more room for a whole
+// block's output before w_end.
 [[gnu::target("ssse3")]] bool escape_blocks(const char*& p, const char* end, char*& w, const char* w_end) {
   const __m128i backslash = _mm_set1_epi8('\\');
   while (end - p >= 16 && w_end - w >= 32) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const auto escaped = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')), _mm_cmpeq_epi8(chunk, backslash))));
-    const auto others = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20))));
+    const auto others = controls(chunk);
     if (others) {
-      // The bytes before the first control or non-ASCII byte.
+      // The bytes before the first control character.
       for (const char* stop = p + __builtin_ctz(others); p < stop; ++p) {
         *w = '\\';
         w += *p == '"' || *p == '\\';
@@ -187,16 +195,19 @@ constexpr std::array<std::uint8_t, 256> kBits = [] {
 }
 
 // Decodes the blocks of a string body from p that hold no closing quote, no
-// control character, no byte above ASCII and only one-letter escapes; an
-// escape is never cut between blocks. True when it stopped at a block that
-// holds anything else (p at its start); false when fewer than 17 bytes are
-// left or there is no room for 16 more bytes before w_end.
+// control character and only one-letter escapes, and no byte above ASCII
+// unless the body is known to be valid UTF-8 (utf8_checked); an escape is
+// never cut between blocks. True when it stopped at a block that holds
+// anything else (p at its start); false when fewer than 17 bytes are left
+// or there is no room for 16 more bytes before w_end.
+template <bool utf8_checked>
 [[gnu::target("ssse3")]] bool unescape_blocks(const char*& p, const char* end, char*& w, const char* w_end) {
   while (end - p >= 17 && w_end - w >= 16) {
     __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const auto backslashes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\'))));
     const auto quotes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'))));
-    if (_mm_movemask_epi8(_mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20)))) return true;
+    if (utf8_checked ? controls(chunk) != 0 : _mm_movemask_epi8(_mm_cmplt_epi8(chunk, _mm_set1_epi8(0x20))) != 0)
+      return true;
     if (!backslashes) {
       if (quotes) return true;
       _mm_storeu_si128(reinterpret_cast<__m128i*>(w), chunk);
@@ -395,11 +406,16 @@ class FastReader {
       char* w = buffer;
 #if defined(RILO_JSON_BLOCKS)
       const bool blocks = have_shuffles();
+      // A body that is valid UTF-8 as it stands (escapes are ASCII) keeps
+      // its characters above ASCII in the blocks; any other goes the long
+      // way, which says what is wrong.
+      utf8_checked_ = blocks && bound >= 17 && valid_utf8(std::string_view(p_, bound));
 #endif
       Step step = Step::More;
       while (step == Step::More) {
 #if defined(RILO_JSON_BLOCKS)
-        if (blocks && unescape_blocks(p_, end_, w, buffer + room)) {
+        if (blocks && (utf8_checked_ ? unescape_blocks<true>(p_, end_, w, buffer + room)
+                                     : unescape_blocks<false>(p_, end_, w, buffer + room))) {
           // A block the shuffles leave: a character at a time.
           for (const char* const stop = p_ + 16; p_ < stop && step == Step::More;) {
             const auto c = static_cast<unsigned char>(*p_);
@@ -425,6 +441,7 @@ class FastReader {
         step = special(w);
       }
       ok = step == Step::Closed;
+      utf8_checked_ = false;
       return static_cast<std::size_t>(w - buffer);
     });
     return ok;
@@ -444,6 +461,12 @@ class FastReader {
     }
     if (c == '\\') return escape(w) ? Step::More : Step::Invalid;
     if (c < 0x80) return Step::Invalid;  // a control character
+    if (utf8_checked_) {
+      // A byte of a body found valid: the blocks before may have stopped
+      // inside a character.
+      *w++ = *p_++;
+      return Step::More;
+    }
     Utf8Step step = decode_utf8_step(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
     if (!step.valid) return Step::Invalid;
     std::memcpy(w, p_, step.length);
@@ -555,6 +578,8 @@ class FastReader {
   const char* p_;
   const char* const end_;
   const std::size_t max_depth_;
+  // The body of the string being read is valid UTF-8 as it stands.
+  bool utf8_checked_ = false;
 };
 
 Result<Json> parse_json_reference(std::string_view text, std::size_t max_depth) {
@@ -639,16 +664,19 @@ std::size_t escaped_size(std::string_view s) {
 // Appends s as the inside of a JSON string the way the reference
 // serialiser writes it: '"', '\\' and control characters escaped (\b \f \n
 // \r \t by name, the others as \u00xx), everything else as it is; with
-// room for room_after bytes more. False, with out as it was, when s is not
-// valid UTF-8. Unless exact, out is not measured for s first but given room
-// for the longest text s could make (six bytes a byte): for a buffer that is
-// used again and again.
-bool append_escaped(std::string& out, std::string_view s, std::size_t room_after, bool exact = true) {
+// room for room_after bytes more. False, with out unchanged, when s is not
+// valid UTF-8 (unless utf8_checked says it was found valid already). Unless
+// exact, out is not measured for s first but given room for the longest
+// text s could make (six bytes a byte): for a buffer that is used again and
+// again.
+bool append_escaped(std::string& out, std::string_view s, std::size_t room_after, bool exact = true,
+                    bool utf8_checked = false) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Checked first, a text in any script is then copied a block at a time.
+  if (!utf8_checked && !valid_utf8(s)) return false;
   const std::size_t mark = out.size();
   const std::size_t size = exact ? escaped_size(s) : 6 * s.size();
   out.reserve(mark + size + room_after);
-  bool ok = true;
   out.resize_and_overwrite(mark + size, [&](char* const buffer, std::size_t) {
     char* w = buffer + mark;
     const char* p = s.data();
@@ -672,14 +700,9 @@ bool append_escaped(std::string& out, std::string_view s, std::size_t room_after
       }
       const auto c = static_cast<unsigned char>(*p);
       if (c >= 0x80) {
-        Utf8Step step = decode_utf8_step(std::string_view(p, static_cast<std::size_t>(end - p)));
-        if (!step.valid) {
-          ok = false;
-          return mark;
-        }
-        std::memcpy(w, p, step.length);
-        w += step.length;
-        p += step.length;
+        // Part of a character, all of them checked above.
+        do *w++ = *p++;
+        while (p < end && static_cast<unsigned char>(*p) >= 0x80);
         continue;
       }
       ++p;
@@ -714,7 +737,7 @@ bool append_escaped(std::string& out, std::string_view s, std::size_t room_after
     }
     return static_cast<std::size_t>(w - buffer);
   });
-  return ok;
+  return true;
 }
 
 // Appends s as a JSON string; false, with out as it was, when s is not
@@ -754,7 +777,7 @@ bool stream_string(std::string& out, std::string_view s, const Sink& sink) {
     // Cut between characters, never inside one.
     std::size_t cut = std::min(s.size(), kPiece);
     while (cut < s.size() && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-    append_escaped(out, s.substr(0, cut), 1, false);
+    append_escaped(out, s.substr(0, cut), 1, false, true);
     s.remove_prefix(cut);
     flush_full(out, &sink);
   }
@@ -820,6 +843,10 @@ void append_text(std::string& out, const Json& value, const Sink* sink) {
 }
 
 }  // namespace
+
+bool parse_json_quickly(std::string_view text, Json& out, std::size_t max_depth) {
+  return FastReader(text, max_depth).read(out);
+}
 
 Result<Json> parse_json(std::string_view text, std::size_t max_depth) {
   Json value;

@@ -16,6 +16,11 @@ using Json = nlohmann::ordered_json;
 // deeper than max_depth; the error names the problem and where it is.
 Result<Json> parse_json(std::string_view text, std::size_t max_depth = 256);
 
+// The quick reader behind parse_json alone: false where it gives the text
+// to the thorough one (invalid text, a key given twice, deep nesting, a
+// byte order mark), out then unspecified. For tests of the quick path.
+bool parse_json_quickly(std::string_view text, Json& out, std::size_t max_depth = 256);
+
 // Compact serialisation; invalid UTF-8 in strings is replaced, never thrown.
 std::string to_json_text(const Json& value);
 

@@ -251,7 +251,7 @@ TEST(Json, StringsOfEveryShapeAtEveryOffsetReadAndWriteAsTheLibraryDoes) {
   // String bodies made of escapes, runs of backslashes, quotes and
   // characters of 1 to 4 bytes, each after 0 to 33 plain bytes so that
   // every piece falls on every place of a 16-byte block; then each with one
-  // fault put in.
+  // fault put in. The quick reader must read every valid body on its own.
   const std::vector<std::string> pieces = {"a",
                                            "bc",
                                            " ",
@@ -286,10 +286,15 @@ TEST(Json, StringsOfEveryShapeAtEveryOffsetReadAndWriteAsTheLibraryDoes) {
       ASSERT_TRUE(ours.has_value()) << text;
       const Json theirs = Json::parse(text);
       ASSERT_EQ(*ours, theirs) << text;
+      // The quick reader reads every valid body itself.
+      Json quick;
+      ASSERT_TRUE(parse_json_quickly(text, quick)) << text;
+      ASSERT_EQ(quick, theirs) << text;
       ASSERT_EQ(to_json_text(theirs), theirs.dump()) << text;
       std::string broken = text;
       broken.insert(2 + offset + next(body.size() + 1), faults[next(faults.size())]);
       EXPECT_EQ(parse_json(broken).has_value(), Json::accept(broken)) << broken;
+      EXPECT_TRUE(!parse_json_quickly(broken, quick) || Json::accept(broken)) << broken;
     }
   }
 }
