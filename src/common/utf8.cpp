@@ -25,12 +25,37 @@ std::size_t ascii_prefix(std::string_view text) {
 }  // namespace
 
 bool valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    at += ascii_prefix(text.substr(at));
-    if (at == text.size()) break;
-    Utf8Step step = decode_utf8_step(text.substr(at));
-    if (!step.valid) return false;
-    at += step.length;
+  // The rules of decode_utf8_step, without working out the scalar values:
+  // a text in any script is checked a character at a time, ASCII runs a
+  // block at a time.
+  const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto* const end = p + text.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      p += ascii_prefix(std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p)));
+      continue;
+    }
+    const std::uint8_t lead = *p;
+    // The range of the first continuation byte; later ones are 80..BF.
+    std::uint8_t low = 0x80, high = 0xBF;
+    std::size_t length;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong below
+      if (lead == 0xED) high = 0x9F;  // surrogates above
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong below
+      if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF above
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i)
+      if ((p[i] & 0xC0) != 0x80) return false;
+    p += length;
   }
   return true;
 }
