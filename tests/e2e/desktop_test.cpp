@@ -533,8 +533,12 @@ TEST(Quit, ClosingTheLastWindowEndsTheApplication) {
   app.eval("setTimeout(() => e2e.call(\"window|close\"), 100); return null;");
   app.wait_for([](const Json& l) { return l.contains("window_destroyed") && l["window_destroyed"] == "main"; });
   EXPECT_EQ(app.process().wait_exit(500ms), -1);
-  // Closing the popup ends it, without asking the web client.
-  xdotool({"windowclose", std::to_string(app.xid("provider-consent-0"))});
+  // Closing the popup as a user does, through the window manager, ends it
+  // without asking the web client. (Destroying its X window from outside
+  // instead races the toolkit's drawing, which then exits on an X error.)
+  const std::string popup = std::to_string(app.xid("provider-consent-0"));
+  xdotool({"windowactivate", "--sync", popup});
+  xdotool({"key", "--clearmodifiers", "alt+F4"});
   EXPECT_EQ(app.wait_exit(), 0);
   EXPECT_FALSE(app.saw(event_named("rilo:quit-requested")));
 }
