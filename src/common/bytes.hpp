@@ -246,4 +246,13 @@ inline std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const
 // Lower-case hexadecimal of the bytes.
 std::string hex_encode(ByteView bytes);
 
+// Overwrites bytes with zeros in a way the compiler keeps, for secrets and
+// text that must not stay behind.
+inline void secure_wipe(std::span<std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  std::memset(bytes.data(), 0, bytes.size());
+  // The zeros are never read again: this tells the compiler they may be.
+  asm volatile("" : : "r"(bytes.data()) : "memory");
+}
+
 }  // namespace rilo

@@ -135,36 +135,70 @@ Result<std::array<std::uint8_t, kAesGcmTagSize>> Aes256GcmEncryptor::finish() {
   return tag;
 }
 
+struct Aes256GcmDecryptor::State {
+  CipherCtx cipher;
+  bool failed = false;
+};
+
+Aes256GcmDecryptor::Aes256GcmDecryptor(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Aes256GcmDecryptor::~Aes256GcmDecryptor() = default;
+Aes256GcmDecryptor::Aes256GcmDecryptor(Aes256GcmDecryptor&&) noexcept = default;
+Aes256GcmDecryptor& Aes256GcmDecryptor::operator=(Aes256GcmDecryptor&&) noexcept = default;
+
+std::optional<Aes256GcmDecryptor> Aes256GcmDecryptor::start(ByteView key, ByteView nonce, ByteView aad) {
+  if (key.size() != kAesGcmKeySize || nonce.size() != kAesGcmNonceSize) return std::nullopt;
+  if (aad.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  auto state = std::make_unique<State>();
+  EVP_CIPHER_CTX* ctx = state->cipher.ctx;
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.data(), nonce.data()) != 1)
+    return std::nullopt;
+  if (!aad.empty() && EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
+    return std::nullopt;
+  return Aes256GcmDecryptor(std::move(state));
+}
+
+bool Aes256GcmDecryptor::update(ByteView piece, std::span<std::uint8_t> out) {
+  if (!state_ || state_->failed) return false;
+  if (piece.empty()) return true;
+  int len = 0;
+  // GCM is a stream mode: every byte in gives one byte out at once.
+  state_->failed =
+      out.size() != piece.size() || piece.size() > static_cast<std::size_t>(INT_MAX) ||
+      EVP_DecryptUpdate(state_->cipher.ctx, out.data(), &len, piece.data(), static_cast<int>(piece.size())) != 1 ||
+      static_cast<std::size_t>(len) != piece.size();
+  return !state_->failed;
+}
+
+bool Aes256GcmDecryptor::finish(ByteView tag, std::span<std::uint8_t> written) {
+  auto state = std::move(state_);
+  bool authentic = state && !state->failed && tag.size() == kAesGcmTagSize;
+  if (authentic) {
+    std::uint8_t expected[kAesGcmTagSize];
+    std::copy(tag.begin(), tag.end(), expected);
+    std::uint8_t rest[16];
+    int len = 0;
+    authentic =
+        EVP_CIPHER_CTX_ctrl(state->cipher.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), expected) == 1 &&
+        EVP_DecryptFinal_ex(state->cipher.ctx, rest, &len) == 1 && len == 0;
+  }
+  // Leave nothing of an unauthenticated plaintext behind.
+  if (!authentic) secure_wipe(written);
+  return authentic;
+}
+
 bool aes256gcm_open_detached(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, ByteView tag,
                              std::span<std::uint8_t> out) {
-  if (key.size() != kAesGcmKeySize || nonce.size() != kAesGcmNonceSize || tag.size() != kAesGcmTagSize) return false;
-  if (ciphertext.size() > static_cast<std::size_t>(INT_MAX) || out.size() != ciphertext.size()) return false;
-  if (aad.size() > static_cast<std::size_t>(INT_MAX)) return false;
-  CipherCtx c;
-  if (!c.ctx) return false;
-  int len = 0;
-  if (EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key.data(), nonce.data()) != 1)
-    return false;
-  if (!aad.empty() && EVP_DecryptUpdate(c.ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1)
-    return false;
+  if (tag.size() != kAesGcmTagSize || out.size() != ciphertext.size()) return false;
+  auto opener = Aes256GcmDecryptor::start(key, nonce, aad);
+  if (!opener) return false;
   // Taken before decrypting: out may overlap the input.
   std::uint8_t expected_tag[kAesGcmTagSize];
   std::copy(tag.begin(), tag.end(), expected_tag);
-  int written = 0;
-  if (!ciphertext.empty()) {
-    if (EVP_DecryptUpdate(c.ctx, out.data(), &len, ciphertext.data(), static_cast<int>(ciphertext.size())) != 1)
-      return false;
-    written = len;
-  }
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kAesGcmTagSize), expected_tag) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, out.data() + written, &len) != 1) {
-    // Leave nothing of an unauthenticated plaintext behind.
-    OPENSSL_cleanse(out.data(), out.size());
-    return false;
-  }
-  return true;
+  opener->update(ciphertext, out);
+  return opener->finish(expected_tag, out);
 }
 
 bool aes256gcm_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView sealed, std::span<std::uint8_t> out) {

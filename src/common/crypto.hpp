@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "common/bytes.hpp"
 #include "common/result.hpp"
@@ -89,6 +90,33 @@ bool aes256gcm_open_into(ByteView key, ByteView nonce, ByteView associated_data,
 // ciphertext's size and may be the ciphertext itself.
 bool aes256gcm_open_detached(ByteView key, ByteView nonce, ByteView associated_data, ByteView ciphertext, ByteView tag,
                              std::span<std::uint8_t> out);
+
+// AES-256-GCM decryption in pieces, for a large text read a piece at a time
+// and decrypted where it was read. Nothing it gives out is authentic until
+// finish says so. One owner at a time.
+//
+//   auto opener = Aes256GcmDecryptor::start(key, nonce, scope);  // nullopt: bad sizes
+//   opener->update(piece, out);   // as often as needed; out may be piece itself
+//   bool authentic = opener->finish(tag, everything_written);
+class Aes256GcmDecryptor {
+ public:
+  static std::optional<Aes256GcmDecryptor> start(ByteView key, ByteView nonce, ByteView associated_data);
+  ~Aes256GcmDecryptor();
+  Aes256GcmDecryptor(Aes256GcmDecryptor&&) noexcept;
+  Aes256GcmDecryptor& operator=(Aes256GcmDecryptor&&) noexcept;
+
+  // Decrypts the next piece into out, which has the piece's size.
+  bool update(ByteView piece, std::span<std::uint8_t> out);
+  // Checks the tag over everything decrypted; when it fails (or the object
+  // failed before), written, the plaintext handed out so far, is wiped. The
+  // object is spent afterwards.
+  bool finish(ByteView tag, std::span<std::uint8_t> written);
+
+ private:
+  struct State;
+  explicit Aes256GcmDecryptor(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Compares in time independent of where the inputs differ.
 bool constant_time_equal(ByteView a, ByteView b);

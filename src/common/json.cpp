@@ -15,6 +15,7 @@
 #define RILO_JSON_BLOCKS 1
 #endif
 
+#include "common/bytes.hpp"
 #include "common/hex.hpp"
 #include "common/utf8.hpp"
 
@@ -661,81 +662,87 @@ std::size_t escaped_size(std::string_view s) {
   return size;
 }
 
-// Appends s as the inside of a JSON string the way the reference
-// serialiser writes it: '"', '\\' and control characters escaped (\b \f \n
-// \r \t by name, the others as \u00xx), everything else as it is; with
-// room for room_after bytes more. False, with out unchanged, when s is not
-// valid UTF-8 (unless utf8_checked says it was found valid already). Unless
+// Writes s, valid UTF-8, at w as the inside of a JSON string the way the
+// reference serialiser writes it: '"', '\\' and control characters escaped
+// (\b \f \n \r \t by name, the others as \u00xx), everything else as it
+// is. [w, limit) has room for what s makes; returns the end of what was
+// written.
+char* escape_into(std::string_view s, char* w, char* const limit) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = s.data();
+  const char* const end = p + s.size();
+#if defined(RILO_JSON_BLOCKS)
+  const bool blocks = have_shuffles();
+#endif
+  for (;;) {
+#if defined(RILO_JSON_BLOCKS)
+    if (!blocks || !escape_blocks(p, end, w, limit))
+#endif
+    {
+      copy_plain(p, end, w, limit, [](const char*& p, char*& w) {
+        if (*p != '"' && *p != '\\') return false;
+        w[0] = '\\';
+        w[1] = *p++;
+        w += 2;
+        return true;
+      });
+      if (p == end) break;
+    }
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      // Part of a character, all of them checked by the caller.
+      do *w++ = *p++;
+      while (p < end && static_cast<unsigned char>(*p) >= 0x80);
+      continue;
+    }
+    ++p;
+    *w++ = '\\';
+    switch (c) {
+      case '"':
+      case '\\':
+        *w++ = static_cast<char>(c);
+        break;
+      case '\b':
+        *w++ = 'b';
+        break;
+      case '\f':
+        *w++ = 'f';
+        break;
+      case '\n':
+        *w++ = 'n';
+        break;
+      case '\r':
+        *w++ = 'r';
+        break;
+      case '\t':
+        *w++ = 't';
+        break;
+      default:
+        *w++ = 'u';
+        *w++ = '0';
+        *w++ = '0';
+        *w++ = kHex[c >> 4];
+        *w++ = kHex[c & 15];
+    }
+  }
+  return w;
+}
+
+// Appends s as the inside of a JSON string (see escape_into), with room for
+// room_after bytes more. False, with out unchanged, when s is not valid
+// UTF-8 (unless utf8_checked says it was found valid already). Unless
 // exact, out is not measured for s first but given room for the longest
 // text s could make (six bytes a byte): for a buffer that is used again and
 // again.
 bool append_escaped(std::string& out, std::string_view s, std::size_t room_after, bool exact = true,
                     bool utf8_checked = false) {
-  static constexpr char kHex[] = "0123456789abcdef";
   // Checked first, a text in any script is then copied a block at a time.
   if (!utf8_checked && !valid_utf8(s)) return false;
   const std::size_t mark = out.size();
   const std::size_t size = exact ? escaped_size(s) : 6 * s.size();
   out.reserve(mark + size + room_after);
   out.resize_and_overwrite(mark + size, [&](char* const buffer, std::size_t) {
-    char* w = buffer + mark;
-    const char* p = s.data();
-    const char* const end = p + s.size();
-#if defined(RILO_JSON_BLOCKS)
-    const bool blocks = have_shuffles();
-#endif
-    for (;;) {
-#if defined(RILO_JSON_BLOCKS)
-      if (!blocks || !escape_blocks(p, end, w, buffer + mark + size))
-#endif
-      {
-        copy_plain(p, end, w, buffer + mark + size, [](const char*& p, char*& w) {
-          if (*p != '"' && *p != '\\') return false;
-          w[0] = '\\';
-          w[1] = *p++;
-          w += 2;
-          return true;
-        });
-        if (p == end) break;
-      }
-      const auto c = static_cast<unsigned char>(*p);
-      if (c >= 0x80) {
-        // Part of a character, all of them checked above.
-        do *w++ = *p++;
-        while (p < end && static_cast<unsigned char>(*p) >= 0x80);
-        continue;
-      }
-      ++p;
-      *w++ = '\\';
-      switch (c) {
-        case '"':
-        case '\\':
-          *w++ = static_cast<char>(c);
-          break;
-        case '\b':
-          *w++ = 'b';
-          break;
-        case '\f':
-          *w++ = 'f';
-          break;
-        case '\n':
-          *w++ = 'n';
-          break;
-        case '\r':
-          *w++ = 'r';
-          break;
-        case '\t':
-          *w++ = 't';
-          break;
-        default:
-          *w++ = 'u';
-          *w++ = '0';
-          *w++ = '0';
-          *w++ = kHex[c >> 4];
-          *w++ = kHex[c & 15];
-      }
-    }
-    return static_cast<std::size_t>(w - buffer);
+    return static_cast<std::size_t>(escape_into(s, buffer + mark, buffer + mark + size) - buffer);
   });
   return true;
 }
@@ -783,6 +790,22 @@ bool stream_string(std::string& out, std::string_view s, const Sink& sink) {
   }
   out.push_back('"');
   return true;
+}
+
+// The subtype of a binary value that holds a string's finished JSON text
+// (quotes included), made only by JsonStringWriter. Parsing never makes
+// binary values, so no input can pass itself off as one.
+constexpr Json::binary_t::subtype_type kWrittenString = 0x6a736f6e;
+
+// A string's finished JSON text appended to out, or with a sink and when
+// long, handed to it as it stands, piece by piece.
+void append_written(std::string& out, std::string_view text, const Sink* sink) {
+  if (sink && text.size() > kPiece) {
+    if (!out.empty()) (*sink)(out);
+    out.clear();
+    for (; text.size() > kPiece; text.remove_prefix(kPiece)) (*sink)(text.substr(0, kPiece));
+  }
+  out.append(text);
 }
 
 // Appends the text of value to out; with a sink, whatever has grown large
@@ -836,13 +859,99 @@ void append_text(std::string& out, const Json& value, const Sink* sink) {
       out.append(digits, written.ptr);
       return;
     }
+    case Json::value_t::binary: {
+      const auto& binary = value.get_binary();
+      if (binary.has_subtype() && binary.subtype() == kWrittenString) {
+        append_written(out, {reinterpret_cast<const char*>(binary.data()), binary.size()}, sink);
+        return;
+      }
+      out += reference_text(value);
+      return;
+    }
     default:
-      // Floating-point numbers, binary values: the reference's own form.
+      // Floating-point numbers, other binary values: the reference's own form.
       out += reference_text(value);
   }
 }
 
+// The length of the character that byte c starts; 1 for a byte that
+// cannot start a longer one.
+std::size_t sequence_length(unsigned char c) {
+  if (c >= 0xC2 && c <= 0xDF) return 2;
+  if (c >= 0xE0 && c <= 0xEF) return 3;
+  if (c >= 0xF0 && c <= 0xF4) return 4;
+  return 1;
+}
+
+// Where a character that piece ends before its end starts; piece.size()
+// when its last character is whole.
+std::size_t whole_characters(std::string_view piece) {
+  const std::size_t n = piece.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(piece[n - back]);
+    if ((c & 0xC0) != 0x80) return sequence_length(c) > back ? n - back : n;
+  }
+  return n;
+}
+
 }  // namespace
+
+JsonStringWriter::JsonStringWriter(std::size_t expected_size) {
+  written_.reserve(expected_size + expected_size / 16 + 2);
+  written_.push_back('"');
+}
+
+JsonStringWriter::~JsonStringWriter() = default;
+
+bool JsonStringWriter::append(std::string_view piece) {
+  if (!valid_) return false;
+  // Escaped a cache-sized piece at a time, into a buffer of six times that.
+  for (; piece.size() > kPiece; piece.remove_prefix(kPiece))
+    if (!append(piece.substr(0, kPiece))) return false;
+  if (carried_size_ > 0) {
+    // Complete the character the last piece ended inside.
+    const std::size_t length = sequence_length(static_cast<unsigned char>(carried_[0]));
+    const std::size_t take = std::min(length - carried_size_, piece.size());
+    std::memcpy(carried_ + carried_size_, piece.data(), take);
+    carried_size_ += take;
+    piece.remove_prefix(take);
+    if (carried_size_ < length) return true;
+    carried_size_ = 0;
+    if (!write({carried_, length})) return false;
+  }
+  const std::size_t whole = whole_characters(piece);
+  if (!write(piece.substr(0, whole))) return false;
+  carried_size_ = piece.size() - whole;
+  std::memcpy(carried_, piece.data() + whole, carried_size_);
+  return true;
+}
+
+bool JsonStringWriter::write(std::string_view text) {
+  if (!valid_utf8(text)) return valid_ = false;
+  // Room, left unfilled, for the longest text it could make (six bytes a
+  // byte), then cut to what it made.
+  const std::size_t mark = written_.size();
+  written_.resize(mark + 6 * text.size());
+  char* const at = reinterpret_cast<char*>(written_.data()) + mark;
+  written_.resize(mark + static_cast<std::size_t>(escape_into(text, at, at + 6 * text.size()) - at));
+  return true;
+}
+
+std::optional<Json> JsonStringWriter::finish() {
+  if (!valid_ || carried_size_ > 0) return std::nullopt;
+  written_.push_back('"');
+  return Json::binary(std::move(written_), kWrittenString);
+}
+
+void JsonStringWriter::discard() {
+  // The whole buffer, its unused room included.
+  written_.resize(written_.capacity());
+  secure_wipe(written_);
+  secure_wipe(std::span(reinterpret_cast<std::uint8_t*>(carried_), sizeof carried_));
+  written_.clear();
+  carried_size_ = 0;
+  valid_ = false;
+}
 
 bool parse_json_quickly(std::string_view text, Json& out, std::size_t max_depth) {
   return FastReader(text, max_depth).read(out);

@@ -14,8 +14,13 @@ platform::CommandOutcome load_workspace_command(core::CallContext& call) {
   auto lock = TRY(call.state<WorkspaceLock>("WorkspaceLock"));
   auto scope = TRY(call.optional_string("scope"));
   auto context = workspace_cache::workspace_context(call.app());
-  auto text = TRY(account_storage::run([&] { return workspace_cache::load_workspace(context, *lock, scope); }));
+  std::optional<Json> written;
+  auto text =
+      TRY(account_storage::run([&] { return workspace_cache::load_workspace(context, *lock, scope, &written); }));
   if (!text) return core::ok(nullptr);
+  // A large text comes written as JSON already, escaped while it was being
+  // decrypted.
+  if (written) return core::ok(std::move(*written));
   return core::ok(Json(std::move(*text)));
 }
 

@@ -1,8 +1,12 @@
 #include "workspace_cache/sealed_file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
 
 #include "account_storage/account_storage.hpp"
 #include "common/base64.hpp"
@@ -122,8 +126,77 @@ Result<UniqueFd> create_afresh(int dir_fd, const std::string& name) {
   return std::move(*file);
 }
 
+namespace {
+
+// From this size on, a text asked for as JSON is written as JSON beside its
+// decryption; a smaller one is written sooner than a thread starts.
+constexpr std::size_t kBesideBytes = 1u << 20;
+// A sealed file is read and decrypted a piece of this size at a time, so
+// that each piece is still in the processor's cache when it is decrypted.
+constexpr std::size_t kReadPiece = 256 * 1024;
+
+// Writes a text as a JSON string on a thread of its own while the text is
+// still arriving in its buffer, front to back.
+class WriterBeside {
+ public:
+  // Null when no thread can start.
+  static std::unique_ptr<WriterBeside> start(const char* text, std::size_t length) {
+    auto beside = std::unique_ptr<WriterBeside>(new WriterBeside(text, length));
+    try {
+      beside->thread_ = std::thread([raw = beside.get()] { raw->run(); });
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+    return beside;
+  }
+  ~WriterBeside() { abandon(); }
+
+  // Bytes [0, size) of the text are final.
+  void arrived(std::size_t size) {
+    ready_.store(size, std::memory_order_release);
+    ready_.notify_one();
+  }
+  // After arrived(length): the value; nullopt when the text is not UTF-8.
+  std::optional<Json> finish() {
+    thread_.join();
+    auto value = writer_.finish();
+    if (!value) writer_.discard();
+    return value;
+  }
+  // Stops reading the text and wipes what was written.
+  void abandon() {
+    if (thread_.joinable()) {
+      arrived(kAbandoned);
+      thread_.join();
+    }
+    writer_.discard();
+  }
+
+ private:
+  static constexpr std::size_t kAbandoned = std::numeric_limits<std::size_t>::max();
+
+  WriterBeside(const char* text, std::size_t length) : text_(text), length_(length), writer_(length) {}
+
+  void run() {
+    for (std::size_t done = 0; done < length_;) {
+      ready_.wait(done, std::memory_order_acquire);
+      const std::size_t ready = ready_.load(std::memory_order_acquire);
+      if (ready == kAbandoned || !writer_.append({text_ + done, ready - done})) return;
+      done = ready;
+    }
+  }
+
+  const char* const text_;
+  const std::size_t length_;
+  JsonStringWriter writer_;
+  std::atomic<std::size_t> ready_{0};
+  std::thread thread_;
+};
+
+}  // namespace
+
 Result<std::optional<std::string>> read_sealed(int dir_fd, const std::string& name, const WorkspaceKey& key,
-                                               std::string_view scope) {
+                                               std::string_view scope, std::optional<Json>* as_json) {
   const std::optional<std::string> unreadable;
   auto file = open_for_reading(dir_fd, name);
   if (!file) {
@@ -135,8 +208,6 @@ Result<std::optional<std::string>> read_sealed(int dir_fd, const std::string& na
   const auto size = static_cast<std::size_t>(status->st_size);
   if (size > kMaxSealedSize) return unreadable;
 
-  // Header, body and tag each go where they are used; the body is decrypted
-  // in the text's own buffer.
   auto read_exactly = [&](std::span<std::uint8_t> into) {
     std::size_t done = 0;
     while (done < into.size()) {
@@ -162,17 +233,43 @@ Result<std::optional<std::string>> read_sealed(int dir_fd, const std::string& na
   };
   std::string text;
   bool opened = false;
+  std::unique_ptr<WriterBeside> beside;
   // The body is read straight into the text's memory, left unfilled until
-  // then, and decrypted there. The length given to the callback is not used:
-  // libstdc++ 12 passes the capacity (30 for a 16-byte text), not the size.
+  // then, and decrypted there a piece at a time. The length given to the
+  // callback is not used: libstdc++ 12 passes the capacity (30 for a 16-byte
+  // text), not the size.
   const std::size_t length = size - kSealedOverhead;
   text.resize_and_overwrite(length, [&](char* data, std::size_t) {
+    if (!read_exactly(header) || !header_is_sealed(header)) return std::size_t{0};
+    auto opener = Aes256GcmDecryptor::start(key, std::span(header).subspan(sizeof kMagic), as_bytes(scope));
+    if (!opener) return std::size_t{0};
+    if (as_json && length >= kBesideBytes) beside = WriterBeside::start(data, length);
     auto body = std::span(reinterpret_cast<std::uint8_t*>(data), length);
-    opened = read_exactly(header) && header_is_sealed(header) && read_exactly(body) && read_exactly(tag) && at_end() &&
-             aes256gcm_open_detached(key, std::span(header).subspan(sizeof kMagic), as_bytes(scope), body, tag, body);
+    std::size_t done = 0;
+    while (done < length) {
+      auto piece = body.subspan(done, std::min(kReadPiece, length - done));
+      if (!read_exactly(piece) || !opener->update(piece, piece)) break;
+      done += piece.size();
+      if (beside) beside->arrived(done);
+    }
+    const bool complete = done == length && read_exactly(tag) && at_end();
+    opened = opener->finish(complete ? ByteView(tag) : ByteView(), {}) && complete;
+    if (!opened) {
+      // Nothing of a plaintext that is not authentic stays behind.
+      if (beside) beside->abandon();
+      beside.reset();
+      secure_wipe(body.first(done));
+    }
     return opened ? length : 0;
   });
-  if (!opened || !valid_utf8(text)) return unreadable;
+  if (!opened) return unreadable;
+  if (beside) {
+    auto value = beside->finish();
+    if (!value) return unreadable;  // not UTF-8
+    *as_json = std::move(value);
+  } else if (!valid_utf8(text)) {
+    return unreadable;
+  }
   return std::optional<std::string>(std::move(text));
 }
 

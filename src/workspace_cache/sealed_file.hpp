@@ -31,6 +31,7 @@
 
 #include "account_storage/credential_store.hpp"
 #include "common/bytes.hpp"
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "common/unique_fd.hpp"
 #include "workspace_cache/workspace_lock.hpp"
@@ -78,8 +79,12 @@ Result<UniqueFd> create_afresh(int dir_fd, const std::string& name);
 // and decrypting it there. nullopt also when the file cannot be read or is
 // longer than a sealed workspace can be; the not-a-regular-file failure of
 // open_for_reading when something else sits at that name.
+//
+// With as_json, a text of 1 MiB or more that opens is also written as a
+// JSON string value (see JsonStringWriter) into *as_json, on a second
+// thread while it is being decrypted; nothing is put there otherwise.
 Result<std::optional<std::string>> read_sealed(int dir_fd, const std::string& name, const WorkspaceKey& key,
-                                               std::string_view scope);
+                                               std::string_view scope, std::optional<Json>* as_json = nullptr);
 
 // Writes dir/pending (created afresh, see create_afresh) with write(fd),
 // then flushes it to stable storage. The file is closed on every path. File

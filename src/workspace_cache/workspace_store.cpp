@@ -92,7 +92,8 @@ Result<void> remove_plaintext(int dir_fd, const Paths& paths) {
 }
 
 Result<std::optional<std::string>> load_scoped(const WorkspaceContext& context, std::optional<WorkspaceKey>& slot,
-                                               const std::string& member_directory, const std::string& scope) {
+                                               const std::string& member_directory, const std::string& scope,
+                                               std::optional<Json>* as_json) {
   const Paths names = paths(member_directory, scope);
   auto dir = TRY(open_directory(member_directory));
 
@@ -102,7 +103,7 @@ Result<std::optional<std::string>> load_scoped(const WorkspaceContext& context, 
     // something that is no file at all (a FIFO, a directory) is a failure.
     auto key = workspace_cache_key(context.credential_namespace, context.store, slot);
     if (!key) return std::optional<std::string>();
-    auto text = TRY(read_sealed(dir.get(), names.sealed, *key, scope));
+    auto text = TRY(read_sealed(dir.get(), names.sealed, *key, scope, as_json));
     if (!text) return std::optional<std::string>();
     (void)remove_plaintext(dir.get(), names);
     return text;
@@ -158,12 +159,13 @@ Result<std::string> workspace_directory(const WorkspaceContext& context, const s
 }
 
 Result<std::optional<std::string>> load_workspace(const WorkspaceContext& context, WorkspaceLock& lock,
-                                                  const std::optional<std::string>& scope) {
+                                                  const std::optional<std::string>& scope,
+                                                  std::optional<Json>* as_json) {
   auto held = lock.lock();
   if (!held) return fail(std::string(kLockBroken));
   std::string directory = TRY(workspace_directory(context, scope));
   UniqueFd files_held = TRY(lock_workspace_files(*context.data_dir));
-  if (scope) return load_scoped(context, **held, directory, *scope);
+  if (scope) return load_scoped(context, **held, directory, *scope, as_json);
 
   auto dir = TRY(open_directory(directory));
   if (!exists_at(dir.get(), kSampleCurrent)) return std::optional<std::string>();

@@ -31,6 +31,7 @@
 #include <string_view>
 
 #include "account_storage/credential_store.hpp"
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "platform/app.hpp"
 #include "workspace_cache/workspace_lock.hpp"
@@ -73,9 +74,12 @@ Paths paths(std::string member_directory, std::string_view scope);
 Result<std::string> workspace_directory(const WorkspaceContext& context, const std::optional<std::string>& scope);
 
 // The stored workspace text, or nullopt when there is none (or the sealed
-// file cannot be opened).
+// file cannot be opened). With as_json, a large sealed text is also given
+// there as a JSON string value, written while it was being decrypted (see
+// read_sealed).
 Result<std::optional<std::string>> load_workspace(const WorkspaceContext& context, WorkspaceLock& lock,
-                                                  const std::optional<std::string>& scope);
+                                                  const std::optional<std::string>& scope,
+                                                  std::optional<Json>* as_json = nullptr);
 
 // Checks and stores data exactly as given.
 Result<void> save_workspace(const WorkspaceContext& context, WorkspaceLock& lock, std::string_view data,

@@ -247,6 +247,48 @@ TEST(Json, LongValuesWrittenInPiecesMakeTheSameText) {
   }
 }
 
+TEST(Json, StringWriterMakesTheSameTextFromPiecesCutAnywhere) {
+  // Escapes, controls and characters of 2 to 4 bytes, given in pieces of
+  // random sizes (from single bytes to more than the writer's own pieces),
+  // so that every kind of character is split between two pieces somewhere.
+  std::string text;
+  while (text.size() < 600 * 1024)
+    text += "ab\"c\\d\n\x01 \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" + std::to_string(text.size());
+  const std::string expected = Json(text).dump();
+  std::uint32_t seed = 7;
+  auto next = [&seed](std::size_t n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 8) % n;
+  };
+  for (std::size_t largest : {text.size(), std::size_t{1}, std::size_t{8}, std::size_t{300 * 1024}}) {
+    JsonStringWriter writer(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t n = 1 + next(largest);
+      ASSERT_TRUE(writer.append(std::string_view(text).substr(at, n)));
+      at += n;
+    }
+    auto value = writer.finish();
+    ASSERT_TRUE(value.has_value()) << largest;
+    EXPECT_EQ(to_json_text(*value), expected) << largest;
+    std::string joined;
+    write_json_text(Json{{"ok", *value}}, "\n", [&](std::string_view piece) { joined += piece; });
+    EXPECT_EQ(joined, R"({"ok":)" + expected + "}\n") << largest;
+    auto again = parse_json(joined);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->at("ok"), text) << largest;
+  }
+
+  // Not UTF-8, whether the fault is within a piece or across two.
+  const std::pair<std::string, std::string> invalid[] = {{"ab", "\xFF"},         {"ab\xC3", "("},
+                                                         {"\xE0", "\x80\x80"},   {"\xED\xA0", "\x80"},
+                                                         {"ab\xF0\x9F", "\x98"}, {"\xC0\xAF", ""}};
+  for (const auto& [first, second] : invalid) {
+    JsonStringWriter writer;
+    if (writer.append(first)) writer.append(second);
+    EXPECT_FALSE(writer.finish().has_value()) << first << second;
+  }
+}
+
 TEST(Json, StringsOfEveryShapeAtEveryOffsetReadAndWriteAsTheLibraryDoes) {
   // String bodies made of escapes, runs of backslashes, quotes and
   // characters of 1 to 4 bytes, each after 0 to 33 plain bytes so that

@@ -56,6 +56,62 @@ TEST(SealedFile, ReadsBackTextsOfEveryLength) {
   }
 }
 
+// A large text asked for as JSON also comes written as a JSON string; a
+// damaged file or one that is not UTF-8 gives neither.
+TEST(SealedFile, LargeTextsAlsoComeWrittenAsJsonWhenAskedFor) {
+  testing::TempDir dir;
+  UniqueFd fd = MUST(sys::open_directory(dir.path()));
+  const WorkspaceKey key = random_key();
+  std::string text;
+  while (text.size() < 3 * 1024 * 1024) text += "Zoë \"quoted\" \\ \n\t\x01 €😀 " + std::to_string(text.size());
+  auto read = [&](const std::string& name) {
+    std::optional<Json> json;
+    auto got = MUST(read_sealed(fd.get(), name, key, "member-1", &json));
+    return std::pair(got, json);
+  };
+  MUST(write_sealed(fd.get(), "w.pending", "w.sealed", "w.backup", key, "member-1", text));
+  auto [got, json] = read("w.sealed");
+  EXPECT_EQ(got, text);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(to_json_text(*json), Json(text).dump());
+
+  MUST(write_sealed(fd.get(), "s.pending", "s.sealed", "s.backup", key, "member-1", "small"));
+  EXPECT_EQ(read("s.sealed"), std::pair(std::optional<std::string>("small"), std::optional<Json>()));
+
+  const std::string file = dir.path() + "/w.sealed";
+  const std::string sealed = testing::read_file(file);
+  std::string not_utf8 = text;
+  not_utf8[2 * 1024 * 1024 + 3] = '\xFF';
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"a byte changed deep in",
+       [&] {
+         std::string b = sealed;
+         b[2 * 1024 * 1024] ^= 1;
+         return b;
+       }()},
+      {"the tag changed",
+       [&] {
+         std::string b = sealed;
+         b.back() ^= 1;
+         return b;
+       }()},
+      {"one byte short", sealed.substr(0, sealed.size() - 1)},
+      {"not UTF-8",
+       [&] {
+         Bytes b = MUST(seal(key, "member-1", not_utf8));
+         return std::string(b.begin(), b.end());
+       }()},
+  };
+  for (const auto& c : cases) {
+    testing::write_file(dir.path() + "/bad.sealed", c.bytes);
+    EXPECT_EQ(read("bad.sealed"), std::pair(std::optional<std::string>(), std::optional<Json>())) << c.what;
+  }
+}
+
 TEST(SealedFile, DamagedFilesAreUnreadable) {
   const WorkspaceKey key = random_key();
   const Bytes good = MUST(seal(key, "member-1", "workspace text"));
