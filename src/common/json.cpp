@@ -77,11 +77,13 @@ template <class Quick>
 // the bytes before the block) start an escape: in a run of backslashes, the
 // first and every second one after it. Adding a run's first bit to the run
 // carries past its end, which tells runs that begin on even bytes from
-// those that begin on odd ones; no branch per backslash.
-constexpr std::uint32_t escape_starts(std::uint32_t backslashes) {
-  constexpr std::uint32_t kEven = 0x55555555, kOdd = 0xAAAAAAAA;
-  const std::uint32_t firsts = backslashes & ~(backslashes << 1);
-  const std::uint32_t even_runs = backslashes & ~(backslashes + (firsts & kEven));
+// those that begin on odd ones; no branch per backslash. A carry out of
+// the top bit belongs to no byte of the block and is lost harmlessly.
+template <typename Mask>
+constexpr Mask escape_starts(Mask backslashes) {
+  constexpr Mask kEven = static_cast<Mask>(0x5555555555555555u), kOdd = static_cast<Mask>(0xAAAAAAAAAAAAAAAAu);
+  const Mask firsts = backslashes & ~(backslashes << 1);
+  const Mask even_runs = backslashes & ~(backslashes + (firsts & kEven));
   return (even_runs & kEven) | (backslashes & ~even_runs & kOdd);
 }
 
@@ -220,7 +222,7 @@ template <bool utf8_checked>
     // An escape whose letter is in the next block waits for that block:
     // its backslash is left out here and read again there.
     const std::size_t length = starts >> 15 ? 15 : 16;
-    const std::uint32_t escaped = starts << 1;
+    const std::uint32_t escaped = (starts << 1) & 0xFFFF;
     if (quotes & ~escaped) return true;  // the string ends in this block
     const std::uint32_t letters = escaped & ~backslashes & ~quotes;
     if (letters) {
@@ -252,8 +254,25 @@ template <bool utf8_checked>
 const char* closing_quote(const char* p, const char* end) {
 #if defined(__SSE2__)
   // Which quotes are escaped is worked out a block at a time, without a
-  // branch per backslash.
-  std::uint32_t carried = 0;  // 1 when the block's first byte is escaped
+  // branch per backslash; four blocks at once while the text lasts, so
+  // that the carry from one to the next is worked out once per 64 bytes.
+  std::uint64_t carried64 = 0;  // 1 when the first byte is escaped
+  const auto mask_of = [](const char* at, char c) {
+    return static_cast<std::uint64_t>(static_cast<std::uint16_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), _mm_set1_epi8(c)))));
+  };
+  while (end - p >= 64) {
+    std::uint64_t quotes = 0, backslashes = 0;
+    for (int i = 0; i < 4; ++i) {
+      quotes |= mask_of(p + 16 * i, '"') << (16 * i);
+      backslashes |= mask_of(p + 16 * i, '\\') << (16 * i);
+    }
+    const std::uint64_t starts = escape_starts(backslashes & ~carried64);
+    if (const std::uint64_t closing = quotes & ~(starts << 1 | carried64)) return p + __builtin_ctzll(closing);
+    carried64 = starts >> 63;
+    p += 64;
+  }
+  auto carried = static_cast<std::uint32_t>(carried64);
   while (end - p >= 16) {
     const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const auto quotes = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"'))));
@@ -357,6 +376,14 @@ class FastReader {
       skip_whitespace();
       Json member;
       if (!value(member, depth + 1)) return false;
+      if (members.size() == members.capacity()) {
+        // The object's pairs hold const keys, so the vector would copy
+        // every value (however long) into its larger buffer: moved here.
+        Json::object_t::Container grown;
+        grown.reserve(std::max<std::size_t>(4, 2 * members.size()));
+        for (auto& [name, held] : members) grown.emplace_back(name, std::move(held));
+        static_cast<Json::object_t::Container&>(members) = std::move(grown);
+      }
       if (!members.emplace(std::move(key), std::move(member)).second) return false;
       skip_whitespace();
       if (p_ == end_) return false;
@@ -874,22 +901,13 @@ void append_text(std::string& out, const Json& value, const Sink* sink) {
   }
 }
 
-// The length of the character that byte c starts; 1 for a byte that
-// cannot start a longer one.
-std::size_t sequence_length(unsigned char c) {
-  if (c >= 0xC2 && c <= 0xDF) return 2;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  return 1;
-}
-
 // Where a character that piece ends before its end starts; piece.size()
 // when its last character is whole.
 std::size_t whole_characters(std::string_view piece) {
   const std::size_t n = piece.size();
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
     const auto c = static_cast<unsigned char>(piece[n - back]);
-    if ((c & 0xC0) != 0x80) return sequence_length(c) > back ? n - back : n;
+    if ((c & 0xC0) != 0x80) return utf8_sequence_length(c) > back ? n - back : n;
   }
   return n;
 }
@@ -910,7 +928,7 @@ bool JsonStringWriter::append(std::string_view piece) {
     if (!append(piece.substr(0, kPiece))) return false;
   if (carried_size_ > 0) {
     // Complete the character the last piece ended inside.
-    const std::size_t length = sequence_length(static_cast<unsigned char>(carried_[0]));
+    const std::size_t length = utf8_sequence_length(static_cast<unsigned char>(carried_[0]));
     const std::size_t take = std::min(length - carried_size_, piece.size());
     std::memcpy(carried_ + carried_size_, piece.data(), take);
     carried_size_ += take;
@@ -928,12 +946,30 @@ bool JsonStringWriter::append(std::string_view piece) {
 
 bool JsonStringWriter::write(std::string_view text) {
   if (!valid_utf8(text)) return valid_ = false;
-  // Room, left unfilled, for the longest text it could make (six bytes a
-  // byte), then cut to what it made.
-  const std::size_t mark = written_.size();
-  written_.resize(mark + 6 * text.size());
-  char* const at = reinterpret_cast<char*>(written_.data()) + mark;
-  written_.resize(mark + static_cast<std::size_t>(escape_into(text, at, at + 6 * text.size()) - at));
+  // A byte makes at most six, so as much of the text is escaped at a time
+  // as the room left surely holds (escaping may cut a character: it
+  // copies bytes above ASCII as they are). A plain text fits the room
+  // reserved at the start.
+  constexpr std::size_t kLeast = 4096;
+  while (!text.empty()) {
+    const std::size_t mark = written_.size();
+    if ((written_.capacity() - mark) / 6 < std::min(text.size(), kLeast)) {
+      // Grown here rather than by the buffer itself, so that the text
+      // escaped so far is wiped from the buffer it leaves.
+      Bytes grown;
+      grown.reserve(std::max(written_.capacity() + written_.capacity() / 2, mark + 6 * std::min(text.size(), kPiece)));
+      grown.resize(mark);
+      std::memcpy(grown.data(), written_.data(), mark);
+      written_.resize(written_.capacity());
+      secure_wipe(written_);
+      written_ = std::move(grown);
+    }
+    const std::size_t take = std::min(text.size(), (written_.capacity() - mark) / 6);
+    written_.resize(mark + 6 * take);
+    char* const at = reinterpret_cast<char*>(written_.data()) + mark;
+    written_.resize(mark + static_cast<std::size_t>(escape_into(text.substr(0, take), at, at + 6 * take) - at));
+    text.remove_prefix(take);
+  }
   return true;
 }
 

@@ -36,6 +36,15 @@ struct Utf8Step {
   bool valid;           // a well-formed sequence
 };
 
+// The length of the sequence that a byte leads: 1 for ASCII and for a byte
+// that can lead no well-formed sequence (a continuation byte, C0, C1, F5..FF).
+constexpr std::size_t utf8_sequence_length(std::uint8_t lead) noexcept {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 1;
+}
+
 // Decodes the sequence at the start of bytes, which must not be empty. A
 // well-formed sequence (no overlong form, no surrogate, nothing above
 // U+10FFFF) gives its scalar value; otherwise the step covers the maximal
@@ -44,23 +53,17 @@ constexpr Utf8Step decode_utf8_step(std::string_view bytes) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
   const std::uint8_t lead = byte(0);
   if (lead < 0x80) return {lead, 1, true};
-  std::uint8_t needed;
-  char32_t value;
+  const std::size_t length = utf8_sequence_length(lead);
+  if (length == 1) return {kReplacementCharacter, 1, false};
+  const auto needed = static_cast<std::uint8_t>(length - 1);
+  // The lead's own bits: 5, 4 or 3 of them.
+  char32_t value = lead & (0x7F >> length);
   // The range of the first continuation byte; later ones are 80..BF.
   std::uint8_t low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    needed = 1, value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    needed = 2, value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;   // overlong below
-    if (lead == 0xED) high = 0x9F;  // surrogates above
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    needed = 3, value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;   // overlong below
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF above
-  } else {
-    return {kReplacementCharacter, 1, false};
-  }
+  if (lead == 0xE0) low = 0xA0;   // overlong below
+  if (lead == 0xED) high = 0x9F;  // surrogates above
+  if (lead == 0xF0) low = 0x90;   // overlong below
+  if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF above
   for (std::uint8_t i = 1; i <= needed; ++i) {
     if (i >= bytes.size()) return {kReplacementCharacter, i, false};
     const std::uint8_t next = byte(i);

@@ -221,6 +221,21 @@ TEST(Json, RefusesDuplicateKeysAndDeepNesting) {
   EXPECT_EQ(to_json_text(Json{{"z", 1}, {"a", nullptr}}), R"({"z":1,"a":null})");
 }
 
+TEST(Json, ObjectsOfEverySizeKeepTheirMembersInOrder) {
+  // Objects that grow past each step of their storage, with long values:
+  // read as the library reads them, and refused with a key given again last.
+  for (int count : {1, 4, 5, 9, 33}) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i)
+      text += (i ? ",\"k" : "\"k") + std::to_string(count - 1 - i) + "\":\"" + std::string(1000 + i, 'v') + "\"";
+    Json quick;
+    ASSERT_TRUE(parse_json_quickly(text + "}", quick)) << count;
+    EXPECT_EQ(quick, Json::parse(text + "}")) << count;
+    EXPECT_EQ(quick.begin().key(), "k" + std::to_string(count - 1));
+    EXPECT_FALSE(parse_json(text + "," + "\"k0\":1}").has_value()) << count;
+  }
+}
+
 TEST(Json, LongValuesWrittenInPiecesMakeTheSameText) {
   // Escapes, controls and characters of 2 to 4 bytes falling on every
   // offset, long enough for several pieces; then one invalid byte.
@@ -291,9 +306,10 @@ TEST(Json, StringWriterMakesTheSameTextFromPiecesCutAnywhere) {
 
 TEST(Json, StringsOfEveryShapeAtEveryOffsetReadAndWriteAsTheLibraryDoes) {
   // String bodies made of escapes, runs of backslashes, quotes and
-  // characters of 1 to 4 bytes, each after 0 to 33 plain bytes so that
-  // every piece falls on every place of a 16-byte block; then each with one
-  // fault put in. The quick reader must read every valid body on its own.
+  // characters of 1 to 4 bytes, each after 0 to 65 plain bytes so that
+  // every piece falls on every place of a 16-byte block and of the 64 bytes
+  // the closing quote is looked for in; then each with one fault put in.
+  // The quick reader must read every valid body on its own.
   const std::vector<std::string> pieces = {"a",
                                            "bc",
                                            " ",
@@ -322,7 +338,7 @@ TEST(Json, StringsOfEveryShapeAtEveryOffsetReadAndWriteAsTheLibraryDoes) {
   for (int round = 0; round < 400; ++round) {
     std::string body;
     for (std::size_t n = 1 + next(40); n > 0; --n) body += pieces[next(pieces.size())];
-    for (std::size_t offset = 0; offset < 34; ++offset) {
+    for (std::size_t offset = 0; offset < 66; ++offset) {
       const std::string text = "[\"" + std::string(offset, 'a') + body + "\",1]";
       auto ours = parse_json(text);
       ASSERT_TRUE(ours.has_value()) << text;
