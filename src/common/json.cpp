@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
 #include <tmmintrin.h>
 #define RILO_JSON_BLOCKS 1
 #endif
@@ -187,6 +188,40 @@ inline unsigned controls(__m128i chunk) {
     w += 16;
   }
   return false;
+}
+
+// Processors that drop bytes from a 64-byte register in one step (AVX-512
+// VBMI2, with the byte compares of AVX-512 BW).
+bool have_byte_compress() {
+  static const bool yes =
+      (__builtin_cpu_init(), __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2"));
+  return yes;
+}
+
+// Decodes the 64-byte blocks of a string body from p, known to be valid
+// UTF-8, that hold no closing quote, no control character and no escape
+// but \" \\ and \/ (those of a text that holds JSON): each escape's
+// backslash is dropped. An escape is never cut between blocks. Stops, with
+// p at a block's start, at a block that holds anything else, when fewer
+// than 65 bytes are left, or when there is no room for 64 more bytes
+// before w_end.
+[[gnu::target("avx512f,avx512bw,avx512vbmi2")]] void unescape_wide(const char*& p, const char* end, char*& w,
+                                                                   const char* w_end) {
+  while (end - p >= 65 && w_end - w >= 64) {
+    const __m512i chunk = _mm512_loadu_si512(p);
+    const std::uint64_t backslashes = _mm512_cmpeq_epi8_mask(chunk, _mm512_set1_epi8('\\'));
+    const std::uint64_t quotes = _mm512_cmpeq_epi8_mask(chunk, _mm512_set1_epi8('"'));
+    if (_mm512_cmplt_epu8_mask(chunk, _mm512_set1_epi8(0x20)) != 0) return;
+    const std::uint64_t starts = escape_starts(backslashes);
+    // An escape whose letter is in the next block waits for that block.
+    const std::uint64_t escaped = starts << 1;
+    if (quotes & ~escaped) return;  // the string ends in this block
+    const std::uint64_t slashes = _mm512_cmpeq_epi8_mask(chunk, _mm512_set1_epi8('/'));
+    if (escaped & ~backslashes & ~quotes & ~slashes) return;  // \n, \u and the like
+    _mm512_storeu_si512(w, _mm512_maskz_compress_epi8(~starts, chunk));
+    w += 64 - __builtin_popcountll(starts);
+    p += starts >> 63 ? 63 : 64;
+  }
 }
 
 // One bit per byte of a 16-bit mask, as 0xFF bytes.
@@ -438,12 +473,20 @@ class FastReader {
       // its characters above ASCII in the blocks; any other goes the long
       // way, which says what is wrong.
       utf8_checked_ = blocks && bound >= 17 && valid_utf8(std::string_view(p_, bound));
+      const bool wide = utf8_checked_ && bound >= 128 && have_byte_compress();
 #endif
       Step step = Step::More;
       while (step == Step::More) {
 #if defined(RILO_JSON_BLOCKS)
-        if (blocks && (utf8_checked_ ? unescape_blocks<true>(p_, end_, w, buffer + room)
-                                     : unescape_blocks<false>(p_, end_, w, buffer + room))) {
+        // A long body goes 64 bytes at a time where it can; a block that
+        // holds anything else goes 16 bytes at a time for its length.
+        const char* blocks_end = end_;
+        if (wide) {
+          unescape_wide(p_, end_, w, buffer + room);
+          blocks_end = end_ - p_ > 64 + 17 ? p_ + 64 + 17 : end_;
+        }
+        if (blocks && (utf8_checked_ ? unescape_blocks<true>(p_, blocks_end, w, buffer + room)
+                                     : unescape_blocks<false>(p_, blocks_end, w, buffer + room))) {
           // A block the shuffles leave: a character at a time.
           for (const char* const stop = p_ + 16; p_ < stop && step == Step::More;) {
             const auto c = static_cast<unsigned char>(*p_);
