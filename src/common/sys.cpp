@@ -134,6 +134,14 @@ SysResult<void> flush_directory(int dir_fd) {
   return {};
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
+#if defined(__linux__)
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd, (void)offset, (void)length;
+#endif
+}
+
 SysResult<void> link_at(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name) {
   if (retry([&] { return ::linkat(old_dir, old_name.c_str(), new_dir, new_name.c_str(), 0); }) != 0)
     return last_error();

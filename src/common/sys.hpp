@@ -64,6 +64,9 @@ SysResult<Bytes> read_to_end(int fd, std::size_t limit = static_cast<std::size_t
 // The durable flush of file data (fdatasync) and of a directory's entries (fsync).
 SysResult<void> full_flush(int fd);
 SysResult<void> flush_directory(int dir_fd);
+// Starts writing a range of a file's data to the disk without waiting for it
+// (sync_file_range); a hint: what it cannot do is left to the flush.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 
 SysResult<void> link_at(int old_dir, const std::string& old_name, int new_dir, const std::string& new_name);
 SysResult<void> unlink_at(int dir_fd, const std::string& name, int flags = 0);

@@ -29,7 +29,11 @@ platform::CommandOutcome save_workspace_command(core::CallContext& call) {
   auto data = TRY(call.string_view("data"));
   auto scope = TRY(call.optional_string("scope"));
   auto context = workspace_cache::workspace_context(call.app());
-  TRY(account_storage::run([&] { return workspace_cache::save_workspace(context, *lock, data, scope); }));
+  UniqueFd replaced;
+  TRY(account_storage::run([&] { return workspace_cache::save_workspace(context, *lock, data, scope, &replaced); }));
+  // The backup that the save replaced is freed after the answer has gone.
+  call.answer_now(core::ok(nullptr));
+  replaced.reset();
   return core::ok(nullptr);
 }
 

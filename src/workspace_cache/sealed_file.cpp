@@ -288,13 +288,17 @@ Result<void> copy_to_backup(int dir_fd, const std::string& current, const std::s
 }
 
 Result<void> commit_pending(int dir_fd, const std::string& pending, const std::string& current,
-                            const std::string& backup) {
+                            const std::string& backup, UniqueFd* replaced) {
   if (!sys::stat_at(dir_fd, current)) {
     if (auto renamed = sys::rename_at(dir_fd, pending, dir_fd, current); !renamed) return os_failure(renamed.error());
   } else if (auto swapped = sys::rename_exchange_at(dir_fd, pending, dir_fd, current); swapped) {
     // The new text is current and the previous one sits under the pending
     // name; it becomes the backup. Same outcome as copying the previous file
     // over the backup before the rename, without copying 15 MiB.
+    if (replaced) {
+      auto held = sys::open_at(dir_fd, backup, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+      if (held) *replaced = std::move(*held);
+    }
     if (auto renamed = sys::rename_at(dir_fd, pending, dir_fd, backup); !renamed) {
       // Swap back, so that a failed save leaves the previous text current.
       (void)sys::rename_exchange_at(dir_fd, pending, dir_fd, current);
@@ -313,10 +317,15 @@ Result<void> commit_pending(int dir_fd, const std::string& pending, const std::s
 
 Result<void> write_sealed(int dir_fd, const std::string& pending, const std::string& current, const std::string& backup,
                           const WorkspaceKey& key, std::string_view scope, std::string_view plaintext,
-                          const std::function<Result<void>()>& before_commit) {
+                          const std::function<Result<void>()>& before_commit, UniqueFd* replaced) {
   TRY(write_pending(dir_fd, pending, [&](int fd) {
+    std::uint64_t at = 0;
     return seal_to(key, scope, plaintext, [&](ByteView bytes) -> Result<void> {
       if (auto written = sys::write_all(fd, bytes); !written) return os_failure(written.error());
+      // The disk starts on each piece while the next is sealed; the flush
+      // before the commit then waits for the last ones only.
+      sys::start_writeback(fd, at, bytes.size());
+      at += bytes.size();
       return {};
     });
   }));
@@ -326,7 +335,7 @@ Result<void> write_sealed(int dir_fd, const std::string& pending, const std::str
       return ready;
     }
   }
-  return commit_pending(dir_fd, pending, current, backup);
+  return commit_pending(dir_fd, pending, current, backup, replaced);
 }
 
 }  // namespace rilo::workspace_cache

@@ -99,9 +99,12 @@ Result<void> write_pending(int dir_fd, const std::string& pending, const std::fu
 // text is copied to backup (copy_to_backup) before pending is renamed over current. A
 // failure returns the OS error text and leaves the previous text current;
 // only when the final flush of the directory fails does current already
-// hold the new text.
+// hold the new text. With replaced, the backup that the commit drops is held
+// open there, so that its blocks are freed when the caller closes it rather
+// than by the rename: a few milliseconds for a 15 MiB file on ext4, which the
+// caller can spend after answering.
 Result<void> commit_pending(int dir_fd, const std::string& pending, const std::string& current,
-                            const std::string& backup);
+                            const std::string& backup, UniqueFd* replaced = nullptr);
 
 // The copying step of commit_pending where names cannot be swapped: copies
 // dir/current to dir/backup, which is created afresh. Failures are those of
@@ -113,8 +116,9 @@ Result<void> copy_to_backup(int dir_fd, const std::string& current, const std::s
 // dir/backup as above. Sealing failures are the sealing messages, file
 // failures the OS error text. With before_commit, that runs once the pending
 // file is flushed; its failure removes the pending file and is returned.
+// replaced is commit_pending's.
 Result<void> write_sealed(int dir_fd, const std::string& pending, const std::string& current, const std::string& backup,
                           const WorkspaceKey& key, std::string_view scope, std::string_view plaintext,
-                          const std::function<Result<void>()>& before_commit = {});
+                          const std::function<Result<void>()>& before_commit = {}, UniqueFd* replaced = nullptr);
 
 }  // namespace rilo::workspace_cache

@@ -198,7 +198,8 @@ Result<void> supported(const Result<WorkspaceShape>& shape) {
 // The steps of a save whose text's size passed and whose shape passed or is
 // still being checked: checked() runs before anything is committed.
 Result<void> store_workspace(const WorkspaceContext& context, std::optional<WorkspaceKey>& slot, std::string_view data,
-                             const std::optional<std::string>& scope, const std::function<Result<void>()>& checked) {
+                             const std::optional<std::string>& scope, const std::function<Result<void>()>& checked,
+                             UniqueFd* replaced) {
   std::string directory = TRY(workspace_directory(context, scope));
   UniqueFd files_held = TRY(lock_workspace_files(*context.data_dir));
   auto dir = TRY(open_directory(directory));
@@ -208,12 +209,13 @@ Result<void> store_workspace(const WorkspaceContext& context, std::optional<Work
       if (auto written = sys::write_all(fd, as_bytes(data)); !written) return os_failure(written.error());
       return {};
     }));
-    return commit_pending(dir.get(), kSamplePending, kSampleCurrent, kSampleBackup);
+    return commit_pending(dir.get(), kSamplePending, kSampleCurrent, kSampleBackup, replaced);
   }
 
   const Paths names = paths(directory, *scope);
   auto key = TRY(workspace_cache_key(context.credential_namespace, context.store, slot));
-  TRY(write_sealed(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, key, *scope, data, checked));
+  TRY(write_sealed(dir.get(), names.sealed_pending, names.sealed, names.sealed_backup, key, *scope, data, checked,
+                   replaced));
   TRY(remove_plaintext(dir.get(), names));
   return {};
 }
@@ -221,7 +223,7 @@ Result<void> store_workspace(const WorkspaceContext& context, std::optional<Work
 }  // namespace
 
 Result<void> save_workspace(const WorkspaceContext& context, WorkspaceLock& lock, std::string_view data,
-                            const std::optional<std::string>& scope) {
+                            const std::optional<std::string>& scope, UniqueFd* replaced) {
   auto held = lock.lock();
   if (!held) return fail(std::string(kLockBroken));
   if (data.size() > kMaxWorkspaceBytes) return fail(std::string(kTooLarge));
@@ -240,7 +242,7 @@ Result<void> save_workspace(const WorkspaceContext& context, WorkspaceLock& lock
     return *verdict;
   };
   if (!beside.valid()) TRY(checked());
-  auto stored = store_workspace(context, **held, data, scope, checked);
+  auto stored = store_workspace(context, **held, data, scope, checked, replaced);
   if (!stored) TRY(checked());
   return stored;
 }

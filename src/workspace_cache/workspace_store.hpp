@@ -33,6 +33,7 @@
 #include "account_storage/credential_store.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/unique_fd.hpp"
 #include "platform/app.hpp"
 #include "workspace_cache/workspace_lock.hpp"
 
@@ -81,9 +82,11 @@ Result<std::optional<std::string>> load_workspace(const WorkspaceContext& contex
                                                   const std::optional<std::string>& scope,
                                                   std::optional<Json>* as_json = nullptr);
 
-// Checks and stores data exactly as given.
+// Checks and stores data exactly as given. With replaced, the backup that
+// the save drops is held open there (see commit_pending): its blocks are
+// freed when the caller closes it.
 Result<void> save_workspace(const WorkspaceContext& context, WorkspaceLock& lock, std::string_view data,
-                            const std::optional<std::string>& scope);
+                            const std::optional<std::string>& scope, UniqueFd* replaced = nullptr);
 
 // Removes the sample workspace files and the member directory; the key stays.
 Result<void> purge_workspaces(const WorkspaceContext& context, WorkspaceLock& lock);

@@ -56,6 +56,26 @@ TEST(SealedFile, ReadsBackTextsOfEveryLength) {
   }
 }
 
+// A commit that replaces a backup can leave freeing it to the caller: the
+// dropped file is held open, without a name, as it was.
+TEST(SealedFile, TheReplacedBackupIsHeldOpenForTheCallerToFree) {
+  testing::TempDir dir;
+  UniqueFd fd = MUST(sys::open_directory(dir.path()));
+  const WorkspaceKey key = random_key();
+  UniqueFd replaced;
+  for (const char* text : {"first", "second"}) {
+    MUST(write_sealed(fd.get(), "w.pending", "w.sealed", "w.backup", key, "member-1", text, {}, &replaced));
+    EXPECT_FALSE(replaced) << "no backup to replace yet";
+  }
+  MUST(write_sealed(fd.get(), "w.pending", "w.sealed", "w.backup", key, "member-1", "third", {}, &replaced));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(MUST(sys::fstat(replaced.get())).st_nlink, 0u);
+  EXPECT_EQ(open_sealed(key, "member-1", MUST(sys::read_to_end(replaced.get()))), "first");
+  EXPECT_EQ(MUST(read_sealed(fd.get(), "w.backup", key, "member-1")), "second");
+  EXPECT_EQ(MUST(read_sealed(fd.get(), "w.sealed", key, "member-1")), "third");
+  EXPECT_FALSE(sys::stat_at(fd.get(), "w.pending"));
+}
+
 // A large text asked for as JSON also comes written as a JSON string; a
 // damaged file or one that is not UTF-8 gives neither.
 TEST(SealedFile, LargeTextsAlsoComeWrittenAsJsonWhenAskedFor) {
