@@ -191,11 +191,48 @@ inline unsigned controls(__m128i chunk) {
 }
 
 // Processors that drop bytes from a 64-byte register in one step (AVX-512
-// VBMI2, with the byte compares of AVX-512 BW).
+// VBMI2, with the byte compares of AVX-512 BW) and deposit bits (BMI2).
 bool have_byte_compress() {
   static const bool yes =
-      (__builtin_cpu_init(), __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2"));
+      (__builtin_cpu_init(),
+       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2"));
   return yes;
+}
+
+// Escapes the 64-byte blocks from p that hold no control character (the
+// text is valid UTF-8, so bytes above ASCII are copied as they are): a
+// backslash goes before each '"' and '\\'. Each half block is spread to
+// two bytes a byte, a backslash before each, and the backslashes that are
+// not wanted are dropped. Stops, with p at a block's start, at a block that
+// holds a control character, when fewer than 64 bytes are left, or when
+// there is no room for 128 more bytes before w_end.
+[[gnu::target("avx512f,avx512bw,avx512vbmi2,bmi2")]] void escape_wide(const char*& p, const char* end, char*& w,
+                                                                      const char* w_end) {
+  while (end - p >= 64 && w_end - w >= 128) {
+    const __m512i chunk = _mm512_loadu_si512(p);
+    if (_mm512_cmplt_epu8_mask(chunk, _mm512_set1_epi8(0x20)) != 0) return;
+    const std::uint64_t escaped =
+        _mm512_cmpeq_epi8_mask(chunk, _mm512_set1_epi8('"')) | _mm512_cmpeq_epi8_mask(chunk, _mm512_set1_epi8('\\'));
+    if (!escaped) {
+      _mm512_storeu_si512(w, chunk);
+    } else {
+      for (int half = 0; half < 2; ++half) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * half));
+        const auto marks = static_cast<std::uint32_t>(escaped >> (32 * half));
+        const __m512i pairs =
+            _mm512_or_si512(_mm512_slli_epi16(_mm512_cvtepu8_epi16(bytes), 8), _mm512_set1_epi16('\\'));
+        // Odd bytes: the text's own, all kept; even ones: a backslash, kept
+        // before the bytes marked.
+        const std::uint64_t keep = _pdep_u64(marks, 0x5555555555555555ull) | 0xAAAAAAAAAAAAAAAAull;
+        _mm512_storeu_si512(w, _mm512_maskz_compress_epi8(keep, pairs));
+        w += 32 + __builtin_popcount(marks);
+      }
+      p += 64;
+      continue;
+    }
+    p += 64;
+    w += 64;
+  }
 }
 
 // Decodes the 64-byte blocks of a string body from p, known to be valid
@@ -460,7 +497,8 @@ class FastReader {
   bool string(std::string& out) {
     ++p_;
     // The decoded text is never longer than its JSON form.
-    const auto bound = static_cast<std::size_t>(closing_quote(p_, end_) - p_);
+    quote_ = closing_quote(p_, end_);
+    const auto bound = static_cast<std::size_t>(quote_ - p_);
     // Room for the blocks copy_plain stores past the text, where the string
     // is long enough to be allocated anyway.
     const std::size_t room = bound >= 32 ? bound + 16 : bound;
@@ -524,12 +562,15 @@ class FastReader {
   // the closing quote, an escape, a character above ASCII (written at w),
   // or what makes the string invalid.
   Step special(char*& w) {
-    if (p_ == end_) return Step::Invalid;
-    const auto c = static_cast<unsigned char>(*p_);
-    if (c == '"') {
+    // The string must close at the quote that sized its room: a reader that
+    // went on past it would write past the room.
+    if (p_ >= quote_) {
+      if (p_ != quote_ || p_ == end_) return Step::Invalid;
       ++p_;
       return Step::Closed;
     }
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') return Step::Invalid;  // a quote before that one
     if (c == '\\') return escape(w) ? Step::More : Step::Invalid;
     if (c < 0x80) return Step::Invalid;  // a control character
     if (utf8_checked_) {
@@ -651,6 +692,8 @@ class FastReader {
   const std::size_t max_depth_;
   // The body of the string being read is valid UTF-8 as it stands.
   bool utf8_checked_ = false;
+  // Where the string being read closes (end_ when it does not).
+  const char* quote_ = nullptr;
 };
 
 Result<Json> parse_json_reference(std::string_view text, std::size_t max_depth) {
@@ -743,13 +786,21 @@ char* escape_into(std::string_view s, char* w, char* const limit) {
   const char* const end = p + s.size();
 #if defined(RILO_JSON_BLOCKS)
   const bool blocks = have_shuffles();
+  const bool wide = blocks && s.size() >= 64 && have_byte_compress();
 #endif
   for (;;) {
+    const char* stop = end;
 #if defined(RILO_JSON_BLOCKS)
-    if (!blocks || !escape_blocks(p, end, w, limit))
+    if (wide) {
+      // A long text goes 64 bytes at a time where it can; a block that
+      // holds a control character goes the shorter ways for its length.
+      escape_wide(p, end, w, limit);
+      if (end - p > 64) stop = p + 64;
+    }
+    if (!blocks || !escape_blocks(p, stop, w, limit))
 #endif
     {
-      copy_plain(p, end, w, limit, [](const char*& p, char*& w) {
+      copy_plain(p, stop, w, limit, [](const char*& p, char*& w) {
         if (*p != '"' && *p != '\\') return false;
         w[0] = '\\';
         w[1] = *p++;
@@ -757,6 +808,7 @@ char* escape_into(std::string_view s, char* w, char* const limit) {
         return true;
       });
       if (p == end) break;
+      if (p == stop) continue;
     }
     const auto c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
