@@ -21,8 +21,13 @@ int main(int argc, char** argv) {
   }
   fs::path root = argv[1];
   std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (entry.is_regular_file()) files.push_back(entry.path());
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error))
+    if (it->is_regular_file()) files.push_back(it->path());
+  if (error) {
+    std::cerr << "rilo-asset-pack: cannot read " << root << ": " << error.message() << "\n";
+    return 1;
+  }
   std::sort(files.begin(), files.end());
 
   std::ofstream blob(argv[2], std::ios::binary);

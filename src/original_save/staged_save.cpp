@@ -108,6 +108,9 @@ Result<void> StagedSave::write_chunk(ByteView chunk, const std::function<void()>
     return fail("Original chunk length is invalid.");
   if (!sys::write_all(file_fd_.get(), chunk)) return fail("Could not write the original.");
   if (written) written();
+  // The disk starts on the chunk now, so that the flush when the save
+  // finishes waits for the last ones only.
+  sys::start_writeback(file_fd_.get(), written_, chunk.size());
   hasher_.update(chunk);
   written_ += chunk.size();
   return {};
