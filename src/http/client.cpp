@@ -98,6 +98,22 @@ class Transport {
     return nullptr;
   }
 
+  // The transport made for the extra certificate file at path when it was
+  // last read, while that file is as it was then: the same file, size and
+  // times. Clients are made per call; such a file is not read again.
+  static std::shared_ptr<Transport> for_unchanged_file(const std::string& path) {
+    auto status = sys::stat_path(path);
+    if (!status) return nullptr;
+    std::lock_guard lock(registry_mutex());
+    const ReadFile& last = last_file();
+    return last.path == path && same_file(last.status, *status) ? last.transport : nullptr;
+  }
+  // Remembers the transport for the file at path as it was before it was read.
+  static void remember_file(const std::string& path, const struct stat& status, std::shared_ptr<Transport> transport) {
+    std::lock_guard lock(registry_mutex());
+    last_file() = ReadFile{path, status, std::move(transport)};
+  }
+
   static Result<std::shared_ptr<Transport>> for_extra_certificates(const std::string& extra_ca_pem) {
     std::lock_guard lock(registry_mutex());
     auto* transports = &registry();
@@ -154,6 +170,22 @@ class Transport {
 
  private:
   static constexpr std::size_t kMaxIdle = 4;
+
+  struct ReadFile {
+    std::string path;
+    struct stat status {};
+    std::shared_ptr<Transport> transport;
+  };
+  static bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  static ReadFile& last_file() {
+    // NOTE: never destroyed, like the registry.
+    static auto* file = new ReadFile;
+    return *file;
+  }
 
   static std::mutex& registry_mutex() {
     static std::mutex mutex;
@@ -329,18 +361,27 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
 Result<Client> Client::create(ClientOptions options) {
   if (!global_init_ok()) return fail("The HTTP library could not be initialised.");
   std::string pem;
+  std::optional<struct stat> read_status;
+  std::shared_ptr<Transport> known;
   if (!options.extra_ca_file.empty()) {
+    if (auto known = Transport::for_unchanged_file(options.extra_ca_file))
+      return Client(std::move(options), std::move(known));
     auto fd = sys::open(options.extra_ca_file, O_RDONLY | O_CLOEXEC);
     if (!fd) return fail("The extra certificate file could not be opened: " + os_error_text(fd.error()));
+    // What the file is before it is read: a change while it is read shows
+    // as a different file next time.
+    if (auto status = sys::fstat(fd->get())) read_status = *status;
     auto bytes = sys::read_to_end(fd->get(), kMaxCaFileSize + 1);
     if (!bytes) return fail("The extra certificate file could not be read: " + os_error_text(bytes.error()));
     if (bytes->size() > kMaxCaFileSize) return fail("The extra certificate file is too large.");
     pem.assign(bytes->begin(), bytes->end());
-    // Clients are made per call: a file read before is not parsed again.
-    if (auto known = Transport::existing(pem)) return Client(std::move(options), std::move(known));
-    if (add_pem_certificates(nullptr, pem) == 0) return fail("The extra certificate file holds no certificate.");
+    // A text read before (from another file, say) is not parsed again.
+    known = Transport::existing(pem);
+    if (!known && add_pem_certificates(nullptr, pem) == 0)
+      return fail("The extra certificate file holds no certificate.");
   }
-  auto transport = TRY(Transport::for_extra_certificates(pem));
+  auto transport = known ? std::move(known) : TRY(Transport::for_extra_certificates(pem));
+  if (read_status) Transport::remember_file(options.extra_ca_file, *read_status, transport);
   return Client(std::move(options), std::move(transport));
 }
 

@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "core/config.hpp"
@@ -110,6 +111,21 @@ TEST_F(HttpClientTest, AnUntrustedCertificateIsRefused) {
   auto wrong_anchor = MUST(http::Client::create(options)).send({.url = server.url()});
   ASSERT_FALSE(wrong_anchor.has_value());
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Clients are made per call; the extra certificate file is remembered only
+// while it stays as it was.
+TEST_F(HttpClientTest, TheExtraCertificateFileIsReadAgainOnceItChanges) {
+  HttpsServer server(cert_, [](const ServerRequest&, ServerConnection& c) { c.respond(200, "{}"); });
+  ASSERT_TRUE(client().send({.url = server.url()}).has_value());
+  ASSERT_TRUE(client().send({.url = server.url()}).has_value());
+
+  TempDir other_dir;
+  testing::write_file(ca_file_, testing::read_file(TestCertificate::make("other").write_to(other_dir.path()).first));
+  EXPECT_FALSE(client().send({.url = server.url()}).has_value()) << "the old authority is still trusted";
+
+  std::filesystem::remove(ca_file_);
+  EXPECT_FALSE(http::Client::create({.extra_ca_file = ca_file_}).has_value());
 }
 
 TEST_F(HttpClientTest, NoListenerIsANetworkFailure) {
