@@ -255,7 +255,10 @@ Result<std::optional<std::string>> read_sealed(int dir_fd, const std::string& na
     const bool complete = done == length && read_exactly(tag) && at_end();
     opened = opener->finish(complete ? ByteView(tag) : ByteView(), {}) && complete;
     if (!opened) {
-      // Nothing of a plaintext that is not authentic stays behind.
+      // Nothing of a plaintext that is not authentic stays behind. The
+      // writer thread may still be reading it: it is stopped (and joined)
+      // first, and only then is the text wiped here, which is why finish()
+      // above is given no buffer of its own to wipe.
       if (beside) beside->abandon();
       beside.reset();
       secure_wipe(body.first(done));
