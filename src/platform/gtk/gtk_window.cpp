@@ -308,11 +308,13 @@ std::optional<WindowEvidence> GtkHostWindow::read_evidence() {
   WindowEvidence e;
   e.window_attached = gtk_widget_get_toplevel(GTK_WIDGET(view_)) == GTK_WIDGET(window_);
   e.view_hidden_ancestor = !gtk_widget_is_visible(GTK_WIDGET(view_));
-  e.window_visible = mapped_;
   e.minimized = (gdk_window_get_state(native) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  // The window manager may tell that the window is minimized a moment
+  // before it is unmapped: a minimized window is not visible either way.
+  e.window_visible = mapped_ && !e.minimized;
   e.key_window = gtk_window_is_active(window_);
   e.app_hidden = false;
-  e.occlusion_visible = mapped_ && visibility_ != GDK_VISIBILITY_FULLY_OBSCURED;
+  e.occlusion_visible = e.window_visible && visibility_ != GDK_VISIBILITY_FULLY_OBSCURED;
   return e;
 }
 
