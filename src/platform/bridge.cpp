@@ -34,6 +34,7 @@ const std::string& bridge_script() {
     if (binaryKey !== null) {
       init.headers["Content-Type"] = "application/octet-stream";
       init.headers["Rilo-Binary-Key"] = binaryKey;
+      init.headers["Rilo-Body-Length"] = String(init.body.byteLength);
       init.headers["Rilo-Args"] = encodeURIComponent(JSON.stringify(rest));
     } else {
       init.headers["Content-Type"] = "application/json";

@@ -1,6 +1,7 @@
 #include "platform/ipc.hpp"
 
 #include <cctype>
+#include <charconv>
 
 #include "common/hex.hpp"
 
@@ -12,6 +13,14 @@ bool is_command_char(unsigned char c) {
 }
 
 }  // namespace
+
+std::optional<std::size_t> body_length_hint(std::optional<std::string_view> header) {
+  if (!header || header->empty() || header->front() < '0' || header->front() > '9') return std::nullopt;
+  std::size_t length = 0;
+  auto [end, error] = std::from_chars(header->data(), header->data() + header->size(), length);
+  if (error != std::errc() || end != header->data() + header->size()) return std::nullopt;
+  return length;
+}
 
 std::string_view origin_of(std::string_view uri) {
   auto scheme_end = uri.find("://");

@@ -9,7 +9,10 @@
 //   - binary form: "Content-Type: application/octet-stream", the body is the
 //     value of the one byte argument named by the "Rilo-Binary-Key" header,
 //     and the "Rilo-Args" header carries the other keyed arguments as a
-//     percent-encoded JSON object.
+//     percent-encoded JSON object. The bridge also names the body's length
+//     in "Rilo-Body-Length", so that the host can read it into a buffer of
+//     its final size; the header is only a hint (the body read is what
+//     counts, and a call without it is read all the same).
 // The answer is JSON: status 200 with the result, or an error status with
 // the error value (a message string, or a structured error object).
 //
@@ -34,6 +37,7 @@ inline constexpr std::string_view kAppOrigin = "rilo://localhost";
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kArgsHeader = "Rilo-Args";
 inline constexpr std::string_view kBinaryKeyHeader = "Rilo-Binary-Key";
+inline constexpr std::string_view kBodyLengthHeader = "Rilo-Body-Length";
 inline constexpr std::string_view kBinaryContentType = "application/octet-stream";
 
 // Larger than any argument a command accepts in either form (a 20 MiB
@@ -72,6 +76,10 @@ Result<std::string> command_from_path(std::string_view path);
 // Decodes one call. The error texts are the host's own answers to malformed
 // requests.
 Result<Call> parse_call(RawRequest request);
+
+// The body length a "Rilo-Body-Length" header names: decimal digits only,
+// nullopt for anything else.
+std::optional<std::size_t> body_length_hint(std::optional<std::string_view> header);
 
 // Whether a caller shows the application's own content: the request's Origin
 // header is the app origin exactly, and so is the origin of the page that

@@ -129,6 +129,22 @@ TEST(Ipc, BinaryBodiesCarryBytesBesideKeyedArguments) {
     return seen;)");
   EXPECT_EQ(run, sizes);
 
+  // The length a call names is only where the read starts: a body longer or
+  // shorter than named, or named badly, still arrives whole.
+  Json named = app.eval(R"(
+    const seen = [];
+    for (const [size, named] of [[300000, "1"], [300000, "299999"], [300000, "300001"], [70000, "9000000"],
+                                 [70000, "-5"], [70000, "0x10"], [70000, ""], [5, "99999999999999999999999"]]) {
+      const bytes = new Uint8Array(size);
+      for (let i = 0; i < size; i++) bytes[i] = (i * 31 + size) & 255;
+      const r = await e2e.raw("test%7Cecho_bytes", {method: "POST", body: bytes,
+          headers: {"Content-Type": "application/octet-stream", "Rilo-Binary-Key": "bytes", "Rilo-Body-Length": named}});
+      const ok = r.status === 200 ? JSON.parse(r.body) : null;
+      seen.push(ok && ok.length === size && ok.sha256 === (await e2e.sha256(bytes)) ? "whole" : r);
+    }
+    return seen;)");
+  EXPECT_EQ(named, Json::array({"whole", "whole", "whole", "whole", "whole", "whole", "whole", "whole"}));
+
   // The JSON form stays accepted: an array of numbers is not a binary body.
   Json json_form = app.call("test|echo_bytes", Json{{"bytes", Json::array({1, 2, 3})}});
   EXPECT_EQ(json_form["ok"]["binary"], false);

@@ -88,6 +88,28 @@ TEST(IpcWire, BinaryBodiesCarryOneByteArgumentAndTheRestInAHeader) {
   for (auto& r : refused) EXPECT_FALSE(parse_call(std::move(r.request)).has_value()) << r.what;
 }
 
+TEST(IpcWire, ANamedBodyLengthIsPlainDecimalDigits) {
+  struct Case {
+    std::optional<std::string_view> header;
+    std::optional<std::size_t> length;
+  } cases[] = {
+      {"1048576", 1048576},
+      {"0", 0},
+      {"007", 7},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"0x10", std::nullopt},
+      {"1e6", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(body_length_hint(c.header), c.length) << c.header.value_or("<none>");
+}
+
 TEST(IpcWire, OversizedBodiesAreRefused) {
   Bytes big(kMaxBodyBytes + 1, 'a');
   auto call = parse_call({"/x", "application/octet-stream", std::nullopt, "bytes", std::move(big)});

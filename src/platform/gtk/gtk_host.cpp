@@ -54,15 +54,18 @@ std::string only_on_origin(std::string_view origin, const std::string& source) {
 }
 
 // Reads at most limit + 1 bytes of the request body. The engine's stream
-// does not tell the body's size: the buffer doubles as the reads fill it
-// (in bulk; a large one is remapped rather than copied) and is left unset
-// until they do.
-Bytes read_body(WebKitURISchemeRequest* request, std::size_t limit) {
+// does not tell the body's size: a call that names its length is read into
+// a buffer of that size at once; otherwise (or when the body turns out
+// longer) the buffer doubles as the reads fill it (in bulk; a large one is
+// remapped rather than copied) and is left unset until they do.
+Bytes read_body(WebKitURISchemeRequest* request, std::size_t limit, std::optional<std::size_t> length) {
   static constexpr std::size_t kFirstBlock = 64 * 1024;
   GObjectPtr<GInputStream> stream(webkit_uri_scheme_request_get_http_body(request));
   if (!stream) return {};
   Bytes body;
-  for (std::size_t want = kFirstBlock; body.size() <= limit; want = body.size()) {
+  // One byte more than named, so that the first read already meets the end.
+  std::size_t want = length && *length < limit ? *length + 1 : kFirstBlock;
+  for (; body.size() <= limit; want = body.size()) {
     const std::size_t at = body.size();
     body.resize(std::min(at + want, limit + 1));
     gsize read = 0;
@@ -432,7 +435,10 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
       .window_label = label,
       .from_app_origin = ipc::from_app_origin(header("Origin"), text(page), app_origin_),
       .header = header,
-      .read_body = [this, request](std::size_t limit) { return read_body(request, limit); },
+      .read_body =
+          [request, length = ipc::body_length_hint(header(ipc::kBodyLengthHeader))](std::size_t limit) {
+            return read_body(request, limit, length);
+          },
   };
   auto call = admit_call(incoming, definition().allow_call,
                          [this](std::string_view command) { return options_.extra_commands.contains(command); });
