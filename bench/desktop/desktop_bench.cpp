@@ -207,6 +207,7 @@ struct Figures {
   std::vector<double> startup_ms, round_trip_ms, write_mib_s, peak_mib;
   std::optional<double> extra_round_trip_ms;  // rilo: a program command through the task pool
   std::optional<double> ipc_write_mib_s;      // rilo: binary IPC without a save session
+  std::optional<double> hashed_write_mib_s;   // rilo: the same, each chunk hashed (SHA-256) before the answer
   std::string write_note;
 };
 
@@ -247,6 +248,8 @@ void run_round(const std::string& binary, bool rilo, Figures& figures) {
         figures.extra_round_trip_ms = p50->get<double>();
       if (auto rate = app.eval("return await bench.writeRate(\"test|echo_bytes\", { digest: false }, 64);"))
         figures.ipc_write_mib_s = rate->get<double>();
+      if (auto rate = app.eval("return await bench.writeRate(\"test|echo_bytes\", { digest: true }, 64);"))
+        figures.hashed_write_mib_s = rate->get<double>();
       auto probe = app.eval(
           "try { await bench.call(\"abort_original_save\", { sessionId: \"0\" }); return \"ok\"; }"
           " catch (e) { return e; }");
@@ -339,6 +342,9 @@ int main(int argc, char** argv) {
                 *rilo.extra_round_trip_ms);
   if (rilo.ipc_write_mib_s)
     std::printf("binary IPC of 1 MiB chunks without a save session: %.1f MiB/s\n", *rilo.ipc_write_mib_s);
+  if (rilo.hashed_write_mib_s)
+    std::printf("the same, each chunk hashed before its answer (a save's CPU work without the file): %.1f MiB/s\n",
+                *rilo.hashed_write_mib_s);
 
   // The asset table's cost: the 3-file page against a 300-file, 20 MiB app.
   std::vector<double> small_start, large_start;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <new>
@@ -150,7 +151,10 @@ class Bytes {
       const auto n = static_cast<size_type>(last - first);
       if (n == 0) return data_ + (pos - data_);
       const std::uint8_t* from = reinterpret_cast<const std::uint8_t*>(std::to_address(first));
-      if (from >= data_ && from < data_ + capacity_) {
+      // std::less orders pointers into unrelated objects too, where the
+      // built-in comparisons are unspecified.
+      const std::less<const std::uint8_t*> before;
+      if (!before(from, data_) && before(from, data_ + capacity_)) {
         // A piece of this buffer, which the gap may move or free.
         Bytes copy(from, from + n);
         return insert(pos, copy.begin(), copy.end());

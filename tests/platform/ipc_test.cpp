@@ -106,8 +106,7 @@ TEST(IpcWire, ANamedBodyLengthIsPlainDecimalDigits) {
       {"1e6", std::nullopt},
       {"99999999999999999999999", std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(body_length_hint(c.header), c.length) << c.header.value_or("<none>");
+  for (const auto& c : cases) EXPECT_EQ(body_length_hint(c.header), c.length) << c.header.value_or("<none>");
 }
 
 TEST(IpcWire, OversizedBodiesAreRefused) {

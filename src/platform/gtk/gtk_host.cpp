@@ -428,6 +428,7 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
   auto text = [](const char* value) { return std::string_view(value ? value : ""); };
   const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
   std::string label = caller ? caller->label() : std::string();
+  const std::optional<std::size_t> length = ipc::body_length_hint(header(ipc::kBodyLengthHeader));
   IncomingCall incoming{
       .uri = text(webkit_uri_scheme_request_get_uri(request)),
       .method = text(webkit_uri_scheme_request_get_http_method(request)),
@@ -435,10 +436,7 @@ void GtkHost::serve_ipc(WebKitURISchemeRequest* request) {
       .window_label = label,
       .from_app_origin = ipc::from_app_origin(header("Origin"), text(page), app_origin_),
       .header = header,
-      .read_body =
-          [request, length = ipc::body_length_hint(header(ipc::kBodyLengthHeader))](std::size_t limit) {
-            return read_body(request, limit, length);
-          },
+      .read_body = [request, length](std::size_t limit) { return read_body(request, limit, length); },
   };
   auto call = admit_call(incoming, definition().allow_call,
                          [this](std::string_view command) { return options_.extra_commands.contains(command); });
