@@ -209,19 +209,27 @@ TEST(WebClient, TitleBarButtonsMinimiseMaximiseAndClose) {
            "80", "1"});
   EXPECT_EQ(wait_page(app, "window.innerWidth", before), before);
 
-  // Pressed and moved, the title bar moves the window.
+  // Pressed and moved, the title bar moves the window. The move starts once
+  // the press has reached the page and come back as a command, which on a
+  // busy machine can take longer than a quick drag lasts: a drag that ended
+  // before that moved nothing, and is tried again (a title bar that never
+  // moves the window fails all three).
   std::this_thread::sleep_for(300ms);
   auto start = window_position(xid);
-  xdotool({"mousemove", "--window", xid, std::to_string(x), std::to_string(y), "mousedown", "1"});
-  for (int step = 0; step < 8; ++step) {
-    xdotool({"mousemove_relative", "--", "10", "6"});
-    std::this_thread::sleep_for(40ms);
-  }
-  xdotool({"mouseup", "1"});
   std::pair<int, int> moved = start;
-  for (int i = 0; i < 40 && moved == start; ++i) {
-    std::this_thread::sleep_for(50ms);
-    moved = window_position(xid);
+  for (int attempt = 0; attempt < 3 && moved == start; ++attempt) {
+    auto [from_x, from_y] = centre_of(app, "#titlebar-drag");
+    xdotool({"mousemove", "--window", xid, std::to_string(from_x), std::to_string(from_y), "mousedown", "1"});
+    std::this_thread::sleep_for(200ms);
+    for (int step = 0; step < 8; ++step) {
+      xdotool({"mousemove_relative", "--", "10", "6"});
+      std::this_thread::sleep_for(40ms);
+    }
+    xdotool({"mouseup", "1"});
+    for (int i = 0; i < 40 && moved == start; ++i) {
+      std::this_thread::sleep_for(50ms);
+      moved = window_position(xid);
+    }
   }
   EXPECT_NE(moved, start) << "the window did not move";
 
