@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,36 +50,11 @@ double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// rilo-headless on two pipes; lines are read raw, so that a large answer
-// costs this side nothing but the read.
-class Driver {
+// Reads lines raw from a pipe, so that a large line costs this side
+// nothing but the read.
+class LineReader {
  public:
-  explicit Driver(const std::string& home) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe");
-    std::string program = rilo::testing::binary_path("rilo-headless");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      execl(program.c_str(), program.c_str(), "--home", home.c_str(), nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~Driver() {
-    close(in_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    close(out_);
-  }
-
-  void send(std::string_view line) {
-    if (!sys::write_all(in_, as_bytes(line))) die("the driver stopped reading");
-  }
+  explicit LineReader(int fd) : fd_(fd) {}
   // The next line, without its newline.
   std::string_view next() {
     buffer_.erase(0, consumed_);
@@ -96,13 +72,51 @@ class Driver {
       const std::size_t room = buffer_.capacity();
       std::size_t got = 0;
       buffer_.resize_and_overwrite(room, [&](char* data, std::size_t) {
-        auto n = sys::read(out_, data + scanned, room - scanned);
+        auto n = sys::read(fd_, data + scanned, room - scanned);
         got = n ? *n : 0;
         return scanned + got;
       });
-      if (got == 0) die("the driver ended");
+      if (got == 0) die("the other side ended");
     }
   }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  std::size_t consumed_ = 0;
+};
+
+// rilo-headless on two pipes.
+class Driver {
+ public:
+  explicit Driver(const std::string& home) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    std::string program = rilo::testing::binary_path("rilo-headless");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      execl(program.c_str(), program.c_str(), "--home", home.c_str(), nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    lines_.emplace(out_);
+  }
+  ~Driver() {
+    close(in_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    close(out_);
+  }
+
+  void send(std::string_view line) {
+    if (!sys::write_all(in_, as_bytes(line))) die("the driver stopped reading");
+  }
+  std::string_view next() { return lines_->next(); }
   // The next line parsed (small answers only).
   Json next_json() {
     auto parsed = parse_json(next());
@@ -113,8 +127,51 @@ class Driver {
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
-  std::string buffer_;
-  std::size_t consumed_ = 0;
+  std::optional<LineReader> lines_;
+};
+
+// The least any answer of this size costs on its way to a reader: a child
+// process that writes a line of the same length, made once, to a pipe of
+// the same 1 MiB (as rilo-headless widens its output) each time it is asked.
+class BarePipe {
+ public:
+  explicit BarePipe(std::size_t length) {
+    int ask[2], out[2];
+    if (pipe2(ask, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    (void)fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
+    std::string line(length - 1, 'x');
+    line.push_back('\n');
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ask[1]);
+      char request;
+      while (::read(ask[0], &request, 1) == 1)
+        if (!sys::write_all(out[1], as_bytes(line))) _exit(1);
+      _exit(0);
+    }
+    close(ask[0]);
+    close(out[1]);
+    ask_ = ask[1];
+    out_ = out[0];
+    lines_.emplace(out_);
+  }
+  ~BarePipe() {
+    close(ask_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    close(out_);
+  }
+  double transfer_ms() {
+    auto start = Clock::now();
+    if (::write(ask_, "?", 1) != 1) die("the bare pipe's writer ended");
+    lines_->next();
+    return ms_since(start);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ask_ = -1, out_ = -1;
+  std::optional<LineReader> lines_;
 };
 
 std::string call_line(int id, const char* command, Json args) {
@@ -188,7 +245,12 @@ int main() {
   driver.send(save_line);
   if (driver.next().find("\"ok\"") == std::string_view::npos) die("the workspace save failed");
 
-  std::vector<double> saves, save_floors, ws_saves, ws_save_floors, ws_loads, ws_load_floors;
+  // The load's answer once more, for its length.
+  driver.send(load_line);
+  BarePipe bare_pipe(driver.next().size() + 1);
+  bare_pipe.transfer_ms();
+
+  std::vector<double> saves, save_floors, ws_saves, ws_save_floors, ws_loads, ws_load_floors, answer_pipes;
   for (int round = 0; round < kRounds; ++round) {
     saves.push_back(save_through_driver(driver, root + "/saved.bin", sha256, chunk_lines));
     save_floors.push_back(dd_and_sha256sum(source, root + "/floor.bin"));
@@ -208,6 +270,7 @@ int main() {
     if (length < workspace.size()) die("the workspace did not load back");
     if (!floors.load(kScope, floor_ms)) die("the load floor failed");
     ws_load_floors.push_back(floor_ms);
+    answer_pipes.push_back(bare_pipe.transfer_ms());
   }
   bench::row("100 MiB save through rilo-headless", bench::median(saves), "dd conv=fdatasync + sha256sum",
              bench::median(save_floors), "ms", bench::Better::Lower, 1.5);
@@ -215,6 +278,14 @@ int main() {
              bench::median(ws_save_floors), "ms", bench::Better::Lower, 2.0);
   bench::row("15 MiB workspace load through rilo-headless", bench::median(ws_loads), "read + AES-GCM open",
              bench::median(ws_load_floors), "ms", bench::Better::Lower, 2.0);
+  // Nothing of a workspace may leave before all of it has opened (its tag
+  // checked, its text found to be UTF-8), so a load through a pipe costs at
+  // least its floor and then its answer's way through the pipe.
+  const double load_and_pipe = bench::median(ws_load_floors) + bench::median(answer_pipes);
+  std::printf(
+      "15 MiB workspace load: its answer alone through a bare pipe takes %.3f ms; read + AES-GCM open + that pipe "
+      "%.3f ms, and rilo-headless takes %.2fx that\n",
+      bench::median(answer_pipes), load_and_pipe, bench::median(ws_loads) / load_and_pipe);
   std::printf("rilo-headless: %d interleaved rounds, medians, in %s\n", kRounds, root.c_str());
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);

@@ -1010,7 +1010,11 @@ std::size_t whole_characters(std::string_view piece) {
 }  // namespace
 
 JsonStringWriter::JsonStringWriter(std::size_t expected_size) {
-  written_.reserve(expected_size + expected_size / 16 + 2);
+  // Room for the text and a quarter more: a JSON document written as a
+  // string escapes each of its quotes (a workspace grows by about 8%), and
+  // outgrowing the room near the end would copy and wipe all of it again.
+  // Room never written costs no memory.
+  written_.reserve(expected_size + expected_size / 4 + 2);
   written_.push_back('"');
 }
 
