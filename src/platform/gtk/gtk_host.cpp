@@ -64,7 +64,7 @@ Bytes read_body(WebKitURISchemeRequest* request, std::size_t limit, std::optiona
   if (!stream) return {};
   Bytes body;
   // One byte more than named, so that the first read already meets the end.
-  std::size_t want = length && *length < limit ? *length + 1 : kFirstBlock;
+  std::size_t want = length && *length <= limit ? *length + 1 : kFirstBlock;
   for (; body.size() <= limit; want = body.size()) {
     const std::size_t at = body.size();
     body.resize(std::min(at + want, limit + 1));
