@@ -649,6 +649,47 @@ TEST(WebClientSignIn, NativeSignInThroughTheBrowserRefreshAndSignOut) {
   EXPECT_EQ(app.eval("return document.getElementById('native-scope').value;"), "openid api.rilo.read");
 }
 
+// A member's sealed workspace of several MiB, saved and loaded back with the
+// panel's buttons: the text comes back whole, through the bridge, in the
+// real window.
+TEST(WebClientSignIn, AMemberWorkspaceOfSeveralMiBSavesAndLoadsBack) {
+  if (!keyring_session()) GTEST_SKIP() << "needs a Secret Service session (ctest e2e_WebClientSignIn)";
+  DesktopApp app(client_options());
+  wait_client(app);
+  activate(app);
+  show_panel(app, "workspace");
+  app.eval(
+      "const which = document.getElementById('workspace-which');"
+      "which.value = 'member'; which.dispatchEvent(new Event('change')); return null;");
+  type_into(app, "#workspace-scope", "member-e2e");
+
+  // A pasted document of 4 MiB: a record a line, with quotes, escaped line
+  // breaks and characters of 2 to 4 bytes.
+  app.eval(
+      "const items = []; let size = 0;"
+      "for (let i = 0; size < 4 * 1024 * 1024 - 512; ++i) {"
+      "  const item = JSON.stringify({ id: i, title: `Review ${i} – Zoë's \"draft\"`,"
+      "                                body: 'line one\\nline two €😀' });"
+      "  items.push(item); size += new TextEncoder().encode(item).length + 2;"
+      "}"
+      "const text = `{\"schemaVersion\":1,\"tenantId\":\"tenant-e2e\",\"items\":[\n${items.join(',\\n')}\n]}`;"
+      "window.savedWorkspace = text;"
+      "const area = document.getElementById('workspace-text');"
+      "area.value = text; area.dispatchEvent(new Event('input')); return null;");
+  click(app, "#workspace-save");
+  state_of(app, "workspace-result", "Saved the member workspace member-e2e.");
+
+  app.eval(
+      "const area = document.getElementById('workspace-text');"
+      "area.value = '{}'; area.dispatchEvent(new Event('input')); return null;");
+  click(app, "#workspace-load");
+  state_of(app, "workspace-result", "Loaded the member workspace member-e2e.");
+  EXPECT_EQ(app.eval("return document.getElementById('workspace-text').value === window.savedWorkspace;"), true);
+  EXPECT_EQ(app.eval("return window.savedWorkspace.length > 3 * 1024 * 1024;"), true);
+  EXPECT_EQ(text_of(app, "workspace-size").rfind("4.0 MiB of the 15.0 MiB local storage limit.", 0), 0u)
+      << text_of(app, "workspace-size");
+}
+
 // ---- Updates (with the self-update tests) -------------------------------------------
 
 // The Updates panel used by hand in an installed version: check, download
