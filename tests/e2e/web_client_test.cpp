@@ -688,6 +688,33 @@ TEST(WebClientSignIn, AMemberWorkspaceOfSeveralMiBSavesAndLoadsBack) {
   EXPECT_EQ(app.eval("return window.savedWorkspace.length > 3 * 1024 * 1024;"), true);
   EXPECT_EQ(text_of(app, "workspace-size").rfind("4.0 MiB of the 15.0 MiB local storage limit.", 0), 0u)
       << text_of(app, "workspace-size");
+
+  // The same document as a web app stores it, compact: one line, which the
+  // text box would take minutes to lay out. Loaded, its start is shown,
+  // read-only, and Save still stores all of it; reformatted, it can be
+  // edited.
+  app.eval(
+      "window.compactWorkspace = JSON.stringify(JSON.parse(window.savedWorkspace));"
+      "await window.__RILO__.invoke('save_workspace', { data: window.compactWorkspace, scope: 'member-e2e' });"
+      "return null;");
+  click(app, "#workspace-load");
+  state_of(app, "workspace-result", "Loaded the member workspace member-e2e.");
+  EXPECT_EQ(app.eval("const area = document.getElementById('workspace-text');"
+                     "return [area.readOnly, area.value.length <= 4001, window.compactWorkspace.startsWith("
+                     "area.value.slice(0, -1))];"),
+            Json::array({true, true, true}));
+  EXPECT_NE(text_of(app, "workspace-size").find("Shown in part"), std::string::npos) << text_of(app, "workspace-size");
+  click(app, "#workspace-save");
+  state_of(app, "workspace-result", "Saved the member workspace member-e2e.");
+  EXPECT_EQ(app.eval("return (await window.__RILO__.invoke('load_workspace', { scope: 'member-e2e' })) === "
+                     "window.compactWorkspace;"),
+            true);
+  click(app, "#workspace-reformat");
+  state_of(app, "workspace-result", "Reformatted the document, a member a line.");
+  EXPECT_EQ(app.eval("const area = document.getElementById('workspace-text');"
+                     "return [area.readOnly, area.value === JSON.stringify(JSON.parse(window.compactWorkspace), null, "
+                     "2), document.getElementById('workspace-reformat').hidden, document.activeElement === area];"),
+            Json::array({false, true, true, true}));
 }
 
 // ---- Updates (with the self-update tests) -------------------------------------------

@@ -16,7 +16,7 @@ import { OpenSaves, blobSource, bytesSource, saveThroughPanel } from "../../web/
 import { describeGrant, describeNativeToken } from "../../web/lib/session.js";
 import { CONFIG_KEY, accountKeyOf, configProblem, loadConfig, saveConfig } from "../../web/lib/settings.js";
 import { NO_UPDATER, initialDownload, isNoUpdater, nextDownload } from "../../web/lib/updates.js";
-import { workspaceProblem } from "../../web/lib/workspace.js";
+import { LONGEST_SHOWN_LINE, hasOverlongLine, previewOf, workspaceProblem } from "../../web/lib/workspace.js";
 
 const MiB = 1024 * 1024;
 
@@ -332,4 +332,24 @@ test("the workspace note flags what the program would refuse", () => {
   ];
   for (const [text, problem] of cases) assert.equal(workspaceProblem(text), problem);
   assert.match(workspaceProblem("{"), /^The document is not JSON: /);
+});
+
+test("a document with a line too long for the text box is told apart, and its start cut between characters", () => {
+  const line = (n) => "x".repeat(n);
+  const cases = [
+    ["", false],
+    [line(LONGEST_SHOWN_LINE), false],
+    [line(LONGEST_SHOWN_LINE + 1), true],
+    [`${line(10)}\n${line(LONGEST_SHOWN_LINE)}\n${line(3)}`, false],
+    [`${line(10)}\n${line(LONGEST_SHOWN_LINE + 1)}`, true],
+    [`${line(LONGEST_SHOWN_LINE + 1)}\n`, true],
+    [`${line(LONGEST_SHOWN_LINE)}\n`.repeat(50), false],
+  ];
+  for (const [text, overlong] of cases) assert.equal(hasOverlongLine(text), overlong, text.length);
+
+  assert.equal(previewOf("short", 10), "short");
+  assert.equal(previewOf("abcdef", 4), "abcd");
+  // "😀" is two UTF-16 units: a cut between them moves before the pair.
+  assert.equal(previewOf("abc😀def", 4), "abc");
+  assert.equal(previewOf("abc😀def", 5), "abc😀");
 });

@@ -3,7 +3,14 @@
 
 import { loadWorkspace, purgeWorkspaces, saveWorkspace } from "../api/rilo.js";
 import { formatBytes } from "../lib/bytes.js";
-import { SAMPLE_WORKSPACE, WORKSPACE_LIMIT_BYTES, utf8Length, workspaceProblem } from "../lib/workspace.js";
+import {
+  SAMPLE_WORKSPACE,
+  WORKSPACE_LIMIT_BYTES,
+  hasOverlongLine,
+  previewOf,
+  utf8Length,
+  workspaceProblem,
+} from "../lib/workspace.js";
 import { busy, byId, showResult } from "./dom.js";
 
 export function setUpWorkspace({ memberScope }) {
@@ -15,19 +22,55 @@ export function setUpWorkspace({ memberScope }) {
   const save = byId("workspace-save");
   const load = byId("workspace-load");
   const purge = byId("workspace-purge");
-  const controls = [save, load, purge, which];
+  const reformat = byId("workspace-reformat");
+  const controls = [save, load, purge, which, reformat];
   const card = save.closest(".card");
-  text.value = SAMPLE_WORKSPACE;
+  // A loaded document with a line too long for the text box (see
+  // LONGEST_SHOWN_LINE) is held here whole while the box shows its start,
+  // read-only; Save and the Files panel use the whole document.
+  let held = null;
+  const documentText = () => held ?? text.value;
 
   function describe() {
-    const problem = workspaceProblem(text.value);
+    const current = documentText();
+    const problem = workspaceProblem(current);
     size.textContent =
-      `${formatBytes(utf8Length(text.value))} of the ${formatBytes(WORKSPACE_LIMIT_BYTES)} local storage limit.` +
+      `${formatBytes(utf8Length(current))} of the ${formatBytes(WORKSPACE_LIMIT_BYTES)} local storage limit.` +
+      (held === null ? "" : " Shown in part: its lines are too long to edit here; Save stores the whole document.") +
       (problem ? ` ${problem}` : "");
     size.classList.toggle("warning", problem !== null);
   }
   text.addEventListener("input", describe);
-  describe();
+
+  function show(value) {
+    held = hasOverlongLine(value) ? value : null;
+    text.value = held === null ? value : `${previewOf(value)}…`;
+    text.readOnly = held !== null;
+    reformat.hidden = held === null;
+    describe();
+  }
+  show(SAMPLE_WORKSPACE);
+
+  // Rewritten with a member a line, the document can be edited; what is
+  // saved after that is the rewritten text.
+  reformat.addEventListener("click", () => {
+    let value;
+    try {
+      value = JSON.parse(held);
+    } catch {
+      showResult(result, "The document is not JSON, so it cannot be reformatted.");
+      return;
+    }
+    show(JSON.stringify(value, null, 2));
+    // The button that had the focus is gone: the document takes it.
+    if (held === null) text.focus();
+    showResult(
+      result,
+      held === null
+        ? "Reformatted the document, a member a line. Saving stores it as it now stands."
+        : "Reformatted the document, but a single value in it is still too long to show whole.",
+    );
+  });
 
   function syncScope() {
     const member = which.value === "member";
@@ -40,7 +83,9 @@ export function setUpWorkspace({ memberScope }) {
   const label = () => (which.value === "member" ? `member workspace ${scope.value.trim()}` : "sample workspace");
 
   save.addEventListener("click", async () => {
-    const outcome = await busy({ controls, card, result }, () => saveWorkspace({ data: text.value, ...scopeArg() }));
+    const outcome = await busy({ controls, card, result }, () =>
+      saveWorkspace({ data: documentText(), ...scopeArg() }),
+    );
     if (outcome.ok) showResult(result, `Saved the ${label()}.`);
   });
   load.addEventListener("click", async () => {
@@ -50,8 +95,7 @@ export function setUpWorkspace({ memberScope }) {
       showResult(result, `There is no saved ${label()} yet.`);
       return;
     }
-    text.value = outcome.value;
-    describe();
+    show(outcome.value);
     showResult(result, `Loaded the ${label()}.`);
   });
   purge.addEventListener("click", async () => {
@@ -60,7 +104,7 @@ export function setUpWorkspace({ memberScope }) {
   });
 
   return {
-    text: () => text.value,
+    text: documentText,
     signedInAs: (key) => {
       if (key && !scope.value) scope.value = memberScope();
     },
