@@ -715,6 +715,18 @@ TEST(WebClientSignIn, AMemberWorkspaceOfSeveralMiBSavesAndLoadsBack) {
                      "return [area.readOnly, area.value === JSON.stringify(JSON.parse(window.compactWorkspace), null, "
                      "2), document.getElementById('workspace-reformat').hidden, document.activeElement === area];"),
             Json::array({false, true, true, true}));
+
+  // Pasted over the whole document, the compact text is held the same way.
+  EXPECT_EQ(app.eval("const area = document.getElementById('workspace-text'); area.select();"
+                     "const data = new DataTransfer(); data.setData('text/plain', window.compactWorkspace);"
+                     "area.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, cancelable: true }));"
+                     "return [area.readOnly, area.value.length <= 4001];"),
+            Json::array({true, true}));
+  click(app, "#workspace-save");
+  state_of(app, "workspace-result", "Saved the member workspace member-e2e.");
+  EXPECT_EQ(app.eval("return (await window.__RILO__.invoke('load_workspace', { scope: 'member-e2e' })) === "
+                     "window.compactWorkspace;"),
+            true);
 }
 
 // ---- Updates (with the self-update tests) -------------------------------------------

@@ -51,6 +51,16 @@ export function setUpWorkspace({ memberScope }) {
   }
   show(SAMPLE_WORKSPACE);
 
+  // A pasted text with a line too long for the box goes into the document
+  // where a paste would put it, and the document is then shown in part.
+  text.addEventListener("paste", (event) => {
+    const pasted = (event.clipboardData?.getData("text/plain") ?? "").replace(/\r\n?/g, "\n");
+    if (!hasOverlongLine(pasted)) return;
+    event.preventDefault();
+    const value = text.value;
+    show(value.slice(0, text.selectionStart) + pasted + value.slice(text.selectionEnd));
+  });
+
   // Rewritten with a member a line, the document can be edited; what is
   // saved after that is the rewritten text.
   reformat.addEventListener("click", () => {
