@@ -722,6 +722,11 @@ TEST(WebClientSignIn, AMemberWorkspaceOfSeveralMiBSavesAndLoadsBack) {
                      "area.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, cancelable: true }));"
                      "return [area.readOnly, area.value.length <= 4001];"),
             Json::array({true, true}));
+  // A second paste into the box, which shows only part of it, changes nothing.
+  app.eval(
+      "const area = document.getElementById('workspace-text');"
+      "const data = new DataTransfer(); data.setData('text/plain', window.compactWorkspace);"
+      "area.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, cancelable: true })); return null;");
   click(app, "#workspace-save");
   state_of(app, "workspace-result", "Saved the member workspace member-e2e.");
   EXPECT_EQ(app.eval("return (await window.__RILO__.invoke('load_workspace', { scope: 'member-e2e' })) === "

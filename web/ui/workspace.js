@@ -25,7 +25,7 @@ export function setUpWorkspace({ memberScope }) {
   const reformat = byId("workspace-reformat");
   const controls = [save, load, purge, which, reformat];
   const card = save.closest(".card");
-  // A loaded document with a line too long for the text box (see
+  // A document, loaded or pasted, with a line too long for the text box (see
   // LONGEST_SHOWN_LINE) is held here whole while the box shows its start,
   // read-only; Save and the Files panel use the whole document.
   let held = null;
@@ -54,6 +54,8 @@ export function setUpWorkspace({ memberScope }) {
   // A pasted text with a line too long for the box goes into the document
   // where a paste would put it, and the document is then shown in part.
   text.addEventListener("paste", (event) => {
+    // The box shows only part of a held document: nothing goes into it.
+    if (held !== null) return;
     const pasted = (event.clipboardData?.getData("text/plain") ?? "").replace(/\r\n?/g, "\n");
     if (!hasOverlongLine(pasted)) return;
     event.preventDefault();
