@@ -143,10 +143,13 @@ class BarePipe {
     line.push_back('\n');
     pid_ = fork();
     if (pid_ == 0) {
-      close(ask[1]);
+      // Only its own two ends stay open here, so that the driver's pipes
+      // still end when the driver closes them.
+      if (dup2(ask[0], 0) < 0 || dup2(out[1], 1) < 0) _exit(1);
+      close_range(3, ~0u, 0);
       char request;
-      while (::read(ask[0], &request, 1) == 1)
-        if (!sys::write_all(out[1], as_bytes(line))) _exit(1);
+      while (::read(0, &request, 1) == 1)
+        if (!sys::write_all(1, as_bytes(line))) _exit(1);
       _exit(0);
     }
     close(ask[0]);
